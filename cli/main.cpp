@@ -1,0 +1,71 @@
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "cli/commands.h"
+
+namespace larkspan::cli {
+
+Result<std::string> read_file(const std::string& path, size_t limit)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return fail("Cannot open " + path);
+    auto size = static_cast<size_t>(in.tellg());
+    if (size > limit) return fail("File exceeds 10 MiB");
+    std::string bytes(size, '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return fail("Cannot read " + path);
+    return bytes;
+}
+
+Result<std::string> text_or_file(std::string_view argument)
+{
+    if (argument.starts_with("@")) return read_file(std::string(argument.substr(1)));
+    return std::string(argument);
+}
+
+int report(const Error& error)
+{
+    std::fprintf(stderr, "%s\n", error.message.c_str());
+    return 1;
+}
+
+namespace {
+
+struct Entry {
+    const char* name;
+    Command run;
+    const char* usage;
+};
+
+constexpr Entry commands[] = {
+    {"check", check, "check FILE                      check a package file and print the checked package"},
+    {"op", op, "op NAME [ARGS-JSON|@file]       call one operation and print its result"},
+};
+
+void usage()
+{
+    std::fprintf(stderr, "Usage: larkspan COMMAND ...\n\nCommands:\n");
+    for (auto const& c : commands)
+        std::fprintf(stderr, "  %s\n", c.usage);
+}
+
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    using namespace larkspan::cli;
+    if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "help")) {
+        usage();
+        return argc < 2 ? 2 : 0;
+    }
+    for (auto const& c : commands)
+        if (!std::strcmp(argv[1], c.name)) return c.run(std::span<char* const>(argv + 2, argc - 2));
+    std::fprintf(stderr, "Unknown command: %s\n", argv[1]);
+    usage();
+    return 2;
+}

@@ -1,0 +1,188 @@
+#include <cmath>
+#include <cstdlib>
+
+#include "common/text.h"
+#include "ops/operation.h"
+
+namespace larkspan::ops {
+
+namespace {
+
+// ECMAScript StrWhiteSpaceChar: WhiteSpace and LineTerminator.
+bool is_js_space(uint32_t cp)
+{
+    switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+        return true;
+    default:
+        return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::string_view trim_js_space(std::string_view s)
+{
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t next = start;
+        if (!is_js_space(text::next_code_point(s, next))) break;
+        start = next;
+    }
+    size_t end = s.size();
+    while (end > start) {
+        size_t back = end - 1;
+        while (back > start && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80)
+            --back;
+        size_t probe = back;
+        if (!is_js_space(text::next_code_point(s, probe))) break;
+        end = back;
+    }
+    return s.substr(start, end - start);
+}
+
+double parse_radix(std::string_view digits, int radix)
+{
+    if (digits.empty()) return NAN;
+    double value = 0;
+    for (char c : digits) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'z' ? c - 'a' + 10 : c >= 'A' && c <= 'Z' ? c - 'A' + 10 : 99;
+        if (d >= radix) return NAN;
+        value = value * radix + d;
+    }
+    return value;
+}
+
+}
+
+double string_to_number(std::string_view input)
+{
+    std::string_view s = trim_js_space(input);
+    if (s.empty()) return 0;
+    if (s.size() > 2 && s[0] == '0') {
+        char p = s[1] | 0x20;
+        if (p == 'x') return parse_radix(s.substr(2), 16);
+        if (p == 'o') return parse_radix(s.substr(2), 8);
+        if (p == 'b') return parse_radix(s.substr(2), 2);
+    }
+    // StrDecimalLiteral: optional sign, then Infinity or digits with optional fraction and exponent.
+    size_t i = 0;
+    bool negative = false;
+    if (s[0] == '+' || s[0] == '-') {
+        negative = s[0] == '-';
+        i = 1;
+    }
+    std::string_view rest = s.substr(i);
+    if (rest == "Infinity") return negative ? -INFINITY : INFINITY;
+    size_t j = 0, int_digits = 0, frac_digits = 0;
+    while (j < rest.size() && rest[j] >= '0' && rest[j] <= '9')
+        ++j, ++int_digits;
+    if (j < rest.size() && rest[j] == '.') {
+        ++j;
+        while (j < rest.size() && rest[j] >= '0' && rest[j] <= '9')
+            ++j, ++frac_digits;
+    }
+    if (int_digits + frac_digits == 0) return NAN;
+    if (j < rest.size() && (rest[j] == 'e' || rest[j] == 'E')) {
+        size_t k = j + 1;
+        if (k < rest.size() && (rest[k] == '+' || rest[k] == '-')) ++k;
+        size_t exp_start = k;
+        while (k < rest.size() && rest[k] >= '0' && rest[k] <= '9')
+            ++k;
+        if (k == exp_start) return NAN;
+        j = k;
+    }
+    if (j != rest.size()) return NAN;
+    std::string copy(s);
+    return std::strtod(copy.c_str(), nullptr);
+}
+
+std::string to_string(const Json& value)
+{
+    switch (value.type()) {
+    case Json::Type::Null: return "null";
+    case Json::Type::Bool: return value.as_bool() ? "true" : "false";
+    case Json::Type::Number: return json::number_to_string(value.as_number());
+    case Json::Type::String: return value.as_string();
+    case Json::Type::Array: {
+        // Array.prototype.join: null elements give the empty string.
+        std::string out;
+        bool first = true;
+        for (auto const& item : value.as_array()) {
+            if (!first) out += ',';
+            first = false;
+            if (!item.is_null()) out += to_string(item);
+        }
+        return out;
+    }
+    case Json::Type::Object: return "[object Object]";
+    }
+    return {};
+}
+
+double to_number(const Json& value)
+{
+    switch (value.type()) {
+    case Json::Type::Null: return 0;
+    case Json::Type::Bool: return value.as_bool() ? 1 : 0;
+    case Json::Type::Number: return value.as_number();
+    case Json::Type::String: return string_to_number(value.as_string());
+    case Json::Type::Array: return string_to_number(to_string(value));
+    case Json::Type::Object: return NAN;
+    }
+    return NAN;
+}
+
+bool truthy(const Json& value)
+{
+    switch (value.type()) {
+    case Json::Type::Null: return false;
+    case Json::Type::Bool: return value.as_bool();
+    case Json::Type::Number: return value.as_number() != 0 && !std::isnan(value.as_number());
+    case Json::Type::String: return !value.as_string().empty();
+    default: return true;
+    }
+}
+
+Args::Args(const Json& value)
+    : value_(value)
+{
+    auto const* text = value.get("text");
+    if (text && !text->is_null()) text_ = to_string(*text);
+}
+
+bool Args::flag(std::string_view key) const
+{
+    auto const* member = get(key);
+    return member && truthy(*member);
+}
+
+std::string_view Args::choice(std::string_view key) const
+{
+    auto const* member = get(key);
+    return member && member->is_string() ? std::string_view(member->as_string()) : std::string_view();
+}
+
+std::string Args::string(std::string_view key, std::string_view fallback) const
+{
+    auto const* member = get(key);
+    if (!member || member->is_null()) return std::string(fallback);
+    return to_string(*member);
+}
+
+Result<int64_t> Args::integer(std::string_view key, int64_t low, int64_t high, int64_t fallback) const
+{
+    auto const* member = get(key);
+    if (!member) return fallback;
+    double n = to_number(*member);
+    if (std::isnan(n) || n != std::floor(n) || n < static_cast<double>(low) || n > static_cast<double>(high))
+        return fail("Expected an integer from " + std::to_string(low) + " to " + std::to_string(high));
+    return static_cast<int64_t>(n);
+}
+
+Result<std::string> decode_utf8(std::string_view bytes)
+{
+    if (!text::is_valid_utf8(bytes)) return fail("The encoded data was not valid for encoding utf-8");
+    return std::string(bytes);
+}
+
+}
