@@ -1,0 +1,55 @@
+// The one module that knows whether the page runs inside the desktop host or in a browser.
+// The test is made afresh at every call.
+
+type MessageHandler = { postMessage(message: unknown): Promise<unknown> };
+
+function desktopHandler(): MessageHandler | undefined {
+  const w = (globalThis as { window?: { webkit?: { messageHandlers?: { larkspan?: MessageHandler } } } }).window;
+  return w?.webkit?.messageHandlers?.larkspan;
+}
+
+export function isDesktop(): boolean {
+  return desktopHandler() !== undefined;
+}
+
+// WebKit rejects with an Error wrapping the host's message; callers get the plain string.
+function unwrap(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error && typeof error === 'object' && 'message' in error) return String((error as { message: unknown }).message);
+  return String(error);
+}
+
+export async function hostCommand<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = desktopHandler();
+  if (!handler) throw 'Desktop host unavailable';
+  try {
+    return (await handler.postMessage({ command, args })) as T;
+  } catch (error) {
+    throw unwrap(error);
+  }
+}
+
+// Core commands (catalog, runs, packages): through the host on the desktop, over HTTP to
+// `larkspan serve` in web mode. Failures reject with the message string.
+export async function core<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  if (isDesktop()) return hostCommand<T>(command, args);
+  let response: Response;
+  try {
+    response = await fetch(`/core/${encodeURIComponent(command)}`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify(args),
+      credentials: 'same-origin',
+    });
+  } catch (error) {
+    throw unwrap(error);
+  }
+  let reply: { value?: T; error?: string };
+  try {
+    reply = await response.json();
+  } catch {
+    throw `Core command failed (${response.status})`;
+  }
+  if (typeof reply.error === 'string') throw reply.error;
+  return reply.value as T;
+}

@@ -1,0 +1,175 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ToolController, type ControllerDeps } from './controller';
+import type { Package } from './lists';
+import type { RunResult } from '../bridge/runClient';
+import type { State } from './state';
+
+function pkg(id: string, extra: Partial<Package['definition']> = {}): Package {
+  return {
+    definition: {
+      id,
+      version: '1.0.0',
+      title: { en: id, 'zh-CN': id },
+      icon: 'x',
+      keywords: [],
+      initialState: { input: '', output: '' },
+      ui: { type: 'stack' },
+      autoRun: true,
+      samples: [{ input: 'sample' }],
+      ...extra,
+    },
+    script: '',
+  };
+}
+
+type Call = { pkg: Package; state: State; action: string; signal: AbortSignal; resolve: (r: RunResult) => void; reject: (e: unknown) => void };
+
+function setup() {
+  const calls: Call[] = [];
+  const clipboard: string[] = [];
+  const deps: ControllerDeps = {
+    run: (p, state, action, signal) =>
+      new Promise<RunResult>((resolve, reject) => {
+        calls.push({ pkg: p, state, action, signal, resolve, reject });
+      }),
+    readClipboardText: async () => 'pasted',
+    writeClipboardText: async (t) => void clipboard.push(t),
+    readClipboardImage: async () => undefined,
+    openFile: async () => ({ name: 'photo.JPG', content: 'AAAA' }),
+    saveFile: async () => {},
+  };
+  const controller = new ToolController(deps);
+  return { controller, calls, clipboard };
+}
+
+const flush = () => vi.advanceTimersByTimeAsync(0);
+
+describe('tool controller', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('runs once 100 ms after showing an auto-run tool', async () => {
+    const { controller, calls } = setup();
+    controller.show(pkg('official.a'));
+    await vi.advanceTimersByTimeAsync(99);
+    expect(calls).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(calls.map((c) => c.action)).toEqual(['change']);
+  });
+
+  it('does not run a tool without autoRun until it is edited', async () => {
+    const { controller, calls } = setup();
+    controller.show(pkg('official.a', { autoRun: false }));
+    await vi.advanceTimersByTimeAsync(500);
+    expect(calls).toHaveLength(0);
+    controller.edit('input', 'x', 'input');
+    await vi.advanceTimersByTimeAsync(150);
+    expect(calls.map((c) => c.action)).toEqual(['input']);
+  });
+
+  it('debounces three quick keystrokes into one run with the node action', async () => {
+    const { controller, calls } = setup();
+    controller.show(pkg('official.a', { autoRun: false }));
+    for (const text of ['a', 'ab', 'abc']) {
+      controller.edit('input', text, 'recalc');
+      await vi.advanceTimersByTimeAsync(50);
+    }
+    await vi.advanceTimersByTimeAsync(150);
+    expect(calls).toHaveLength(1);
+    expect(calls[0].action).toBe('recalc');
+    expect(calls[0].state.input).toBe('abc');
+  });
+
+  it('shows Running… only after 400 ms, and Cancel keeps the inputs and old outputs', async () => {
+    const { controller, calls } = setup();
+    controller.show(pkg('official.a', { autoRun: false }));
+    controller.edit('input', 'x', 'input');
+    await vi.advanceTimersByTimeAsync(150);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(controller.snapshot().working).toBe(false);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(controller.snapshot().working).toBe(true);
+    controller.cancel();
+    expect(calls[0].signal.aborted).toBe(true);
+    calls[0].resolve({ patch: { output: 'late' } });
+    await flush();
+    expect(controller.snapshot()).toMatchObject({ working: false, state: { input: 'x', output: '' } });
+  });
+
+  it('merges a patch and shows its error while applying it', async () => {
+    const { controller, calls } = setup();
+    controller.show(pkg('official.a'));
+    await vi.advanceTimersByTimeAsync(100);
+    calls[0].resolve({ patch: { output: 'done', 'nested.value': 1 }, error: 'careful' });
+    await flush();
+    expect(controller.snapshot()).toMatchObject({ error: 'careful', state: { output: 'done', nested: { value: 1 } } });
+  });
+
+  it('refuses a patch with an invalid key whole', async () => {
+    const { controller, calls } = setup();
+    controller.show(pkg('official.a'));
+    await vi.advanceTimersByTimeAsync(100);
+    calls[0].resolve({ patch: JSON.parse('{"output":"x","__proto__":1}') });
+    await flush();
+    expect(controller.snapshot().state.output).toBe('');
+    expect(controller.snapshot().error).toMatch(/Invalid state path/);
+  });
+
+  it('restores an edited tool when shown again and drops results of a tool no longer shown', async () => {
+    const { controller, calls } = setup();
+    const a = pkg('official.a');
+    const b = pkg('official.b');
+    controller.show(a);
+    controller.edit('input', 'edited', 'input');
+    await vi.advanceTimersByTimeAsync(150);
+    controller.show(b);
+    calls[0].resolve({ patch: { output: 'for a' } });
+    await flush();
+    expect(controller.snapshot().state).toEqual({ input: '', output: '' });
+    controller.show(a);
+    expect(controller.snapshot().state).toEqual({ input: 'edited', output: '' });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(calls[calls.length - 1].action).toBe('change');
+  });
+
+  it.each([
+    ['host.copy.output', { output: [{ value: 'a' }, { value: 'b' }] }, 'ab'],
+    ['host.copy.output', { output: { k: 1 } }, '{\n  "k": 1\n}'],
+    ['host.copy.missing', {}, ''],
+  ])('%s copies the right text and notices "Copied"', async (action, state, expected) => {
+    const { controller, clipboard } = setup();
+    controller.show(pkg('official.a', { autoRun: false, initialState: state as State }));
+    controller.press(action);
+    await flush();
+    expect(clipboard).toEqual([expected]);
+    expect(controller.snapshot().notice).toBe('copied');
+  });
+
+  it('host verbs: sample, clear, paste, quick, use, image, and unknown verbs', async () => {
+    const { controller, calls, clipboard } = setup();
+    controller.show(pkg('official.a', { autoRun: false }));
+    controller.press('host.sample');
+    await flush();
+    expect(calls[0]).toMatchObject({ action: 'change', state: { input: 'sample' } });
+
+    controller.press('host.quick');
+    await flush();
+    expect(calls[1].state.input).toBe('pasted');
+    calls[1].resolve({ patch: { output: { x: 1 } } });
+    await flush();
+    expect(clipboard).toEqual(['{\n  "x": 1\n}']);
+
+    controller.press('host.use.output');
+    expect(controller.snapshot().state.input).toBe('{\n  "x": 1\n}');
+
+    controller.press('host.image.picture');
+    await flush();
+    expect(controller.snapshot().state.picture).toBe('data:image/jpeg;base64,AAAA');
+    await vi.advanceTimersByTimeAsync(150);
+    expect(calls[calls.length - 1].action).toBe('image');
+
+    controller.press('host.frobnicate');
+    controller.press('host.clear');
+    expect(controller.snapshot()).toMatchObject({ state: { input: '', output: '' }, error: null, working: false });
+  });
+});

@@ -1,0 +1,294 @@
+// The tool controller: the shown tool's state, the state memory, run scheduling and host actions.
+// No DOM: the view subscribes to snapshots and calls edit/press.
+import type { StringKey } from '../i18n';
+import type { RunResult } from '../bridge/runClient';
+import { toolKey, type Package } from './lists';
+import { applyPatch, copyText, deepCopy, displayText, writePath, type Json, type State } from './state';
+
+export type ControllerDeps = {
+  run(pkg: Package, state: State, action: string, signal: AbortSignal): Promise<RunResult>;
+  readClipboardText(): Promise<string>;
+  writeClipboardText(text: string): Promise<void>;
+  readClipboardImage(): Promise<string | undefined>;
+  openFile(accept: string, binary: boolean): Promise<{ name: string; content: string } | undefined>;
+  saveFile(name: string, data: Uint8Array, mediaType: string): Promise<void>;
+};
+
+export type Snapshot = {
+  pkg: Package | null;
+  state: State;
+  error: string | null;
+  notice: StringKey | null;
+  working: boolean;
+};
+
+export const FIRST_RUN_DELAY = 100;
+export const EDIT_DELAY = 150;
+export const WORKING_DELAY = 400;
+
+function message(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+export class ToolController {
+  private pkg: Package | null = null;
+  private state: State = {};
+  private memory = new Map<string, State>();
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private inFlight: AbortController | null = null;
+  private error: string | null = null;
+  private notice: StringKey | null = null;
+  private working = false;
+  private listeners = new Set<(s: Snapshot) => void>();
+
+  constructor(private deps: ControllerDeps) {}
+
+  subscribe(listener: (s: Snapshot) => void): () => void {
+    this.listeners.add(listener);
+    listener(this.snapshot());
+    return () => this.listeners.delete(listener);
+  }
+
+  snapshot(): Snapshot {
+    return { pkg: this.pkg, state: this.state, error: this.error, notice: this.notice, working: this.working };
+  }
+
+  private emit() {
+    const s = this.snapshot();
+    for (const l of this.listeners) l(s);
+  }
+
+  private key(): string {
+    return this.pkg ? toolKey(this.pkg) : '';
+  }
+
+  private store(state: State) {
+    this.state = state;
+    if (this.pkg) this.memory.set(this.key(), state);
+  }
+
+  private clearTimer() {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  private abortInFlight() {
+    this.inFlight?.abort();
+    this.inFlight = null;
+  }
+
+  show(pkg: Package) {
+    this.clearTimer();
+    this.abortInFlight();
+    this.pkg = pkg;
+    this.store(this.memory.get(this.key()) ?? deepCopy(pkg.definition.initialState ?? {}));
+    this.error = null;
+    this.working = false;
+    if (pkg.definition.autoRun !== false) this.schedule(FIRST_RUN_DELAY, 'change');
+    this.emit();
+  }
+
+  edit(path: string, value: Json, action = 'change') {
+    let next: State;
+    try {
+      next = writePath(this.state, path, value);
+    } catch (error) {
+      this.error = message(error);
+      this.emit();
+      return;
+    }
+    this.store(next);
+    this.abortInFlight();
+    this.working = false;
+    this.schedule(EDIT_DELAY, action);
+    this.emit();
+  }
+
+  private schedule(delay: number, action: string) {
+    this.clearTimer();
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      this.runNow(this.state, action);
+    }, delay);
+  }
+
+  cancel() {
+    this.abortInFlight();
+    this.working = false;
+    this.emit();
+  }
+
+  // Failures of the workbench's own buttons show in the same status bar.
+  showError(error: unknown) {
+    this.error = message(error);
+    this.emit();
+  }
+
+  dismissNotice() {
+    this.notice = null;
+    this.emit();
+  }
+
+  forgetAll() {
+    this.memory.clear();
+    if (this.pkg) this.memory.set(this.key(), this.state);
+    this.notice = null;
+    this.emit();
+  }
+
+  dispose() {
+    this.clearTimer();
+    this.abortInFlight();
+    this.listeners.clear();
+  }
+
+  private runNow(state: State, action: string, copyOutput = false) {
+    const pkg = this.pkg;
+    if (!pkg) return;
+    this.clearTimer();
+    this.abortInFlight();
+    const controller = new AbortController();
+    this.inFlight = controller;
+    const key = this.key();
+    this.working = false;
+    this.error = null;
+    const workingTimer = setTimeout(() => {
+      if (!controller.signal.aborted) {
+        this.working = true;
+        this.emit();
+      }
+    }, WORKING_DELAY);
+    this.emit();
+    this.deps
+      .run(pkg, state, action, controller.signal)
+      .then(
+        async (result) => {
+          if (controller.signal.aborted || this.key() !== key) return;
+          let next: State;
+          try {
+            next = applyPatch(state, result.patch ?? {});
+          } catch (error) {
+            this.error = message(error);
+            return;
+          }
+          this.store(next);
+          if (typeof result.error === 'string') this.error = result.error;
+          if (copyOutput && Object.prototype.hasOwnProperty.call(result.patch ?? {}, 'output')) {
+            try {
+              await this.deps.writeClipboardText(displayText(result.patch.output));
+            } catch (error) {
+              this.error = message(error);
+            }
+          }
+        },
+        (error) => {
+          if (!controller.signal.aborted) this.error = message(error);
+        },
+      )
+      .finally(() => {
+        clearTimeout(workingTimer);
+        if (!controller.signal.aborted) this.working = false;
+        if (this.inFlight === controller) this.inFlight = null;
+        this.emit();
+      });
+  }
+
+  press(name: string) {
+    if (!name.startsWith('host.')) {
+      this.clearTimer();
+      this.runNow(this.state, name);
+      return;
+    }
+    const rest = name.slice('host.'.length);
+    const dot = rest.indexOf('.');
+    const verb = dot < 0 ? rest : rest.slice(0, dot);
+    const bind = dot < 0 || dot === rest.length - 1 ? 'input' : rest.slice(dot + 1);
+    this.host(verb, bind).catch((error) => {
+      this.error = message(error);
+      this.emit();
+    });
+  }
+
+  private topLevel(bind: string): Json | undefined {
+    return Object.prototype.hasOwnProperty.call(this.state, bind) ? this.state[bind] : undefined;
+  }
+
+  private async host(verb: string, bind: string) {
+    const pkg = this.pkg;
+    if (!pkg) return;
+    switch (verb) {
+      case 'sample': {
+        const state = deepCopy(pkg.definition.initialState ?? {});
+        const sample = pkg.definition.samples?.[0];
+        if (sample) for (const k of Object.keys(sample)) state[k] = deepCopy(sample[k]);
+        this.store(state);
+        this.runNow(this.state, 'change');
+        return;
+      }
+      case 'clear':
+        this.clearTimer();
+        this.abortInFlight();
+        this.store(deepCopy(pkg.definition.initialState ?? {}));
+        this.error = null;
+        this.working = false;
+        this.emit();
+        return;
+      case 'empty':
+        this.edit(bind, '', 'change');
+        return;
+      case 'copy':
+        await this.deps.writeClipboardText(copyText(this.topLevel(bind)));
+        this.notice = 'copied';
+        this.emit();
+        return;
+      case 'paste':
+      case 'quick': {
+        const text = await this.deps.readClipboardText();
+        if (this.pkg !== pkg) return;
+        this.store(writePath(this.state, bind, text));
+        this.runNow(this.state, 'change', verb === 'quick');
+        return;
+      }
+      case 'use':
+        this.edit('input', displayText(this.topLevel(bind)), 'change');
+        return;
+      case 'image': {
+        const file = await this.deps.openFile('image/*', true);
+        if (!file || this.pkg !== pkg) return;
+        const dot = file.name.lastIndexOf('.');
+        let ext = dot < 0 ? '' : file.name.slice(dot + 1).toLowerCase();
+        if (ext === 'jpg') ext = 'jpeg';
+        this.edit(bind, `data:image/${ext};base64,${file.content}`, 'image');
+        return;
+      }
+      case 'binary': {
+        const file = await this.deps.openFile('*', true);
+        if (!file || this.pkg !== pkg) return;
+        this.edit(bind, file.content, bind);
+        return;
+      }
+      case 'pasteImage': {
+        const url = await this.deps.readClipboardImage();
+        if (!url || this.pkg !== pkg) return;
+        this.edit(bind, url, 'image');
+        return;
+      }
+      case 'saveImage': {
+        const text = displayText(this.topLevel(bind));
+        if (!text) return;
+        const subtype = /^data:image\/([^;]+);/.exec(text)?.[1] ?? 'png';
+        const comma = text.indexOf(',');
+        const binary = atob(comma < 0 ? '' : text.slice(comma + 1));
+        const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
+        const semicolon = text.indexOf(';');
+        const mediaType = text.startsWith('data:') && semicolon > 5 ? text.slice(5, semicolon) : 'application/octet-stream';
+        await this.deps.saveFile(`image.${subtype}`, bytes, mediaType);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+}
