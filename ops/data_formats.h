@@ -1,0 +1,20 @@
+#pragma once
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+// Readers shared between the data-format operations (and their tests).
+namespace larkspan::ops {
+
+// JSON5 (json5.org): comments, trailing commas, single quotes, unquoted keys, hexadecimal,
+// Infinity and NaN, leading or trailing decimal points, plus signs, escaped line breaks.
+Result<Json> parse_json5(std::string_view text);
+
+// One YAML 1.2 document with the core schema, as a JSON value.
+Result<Json> parse_yaml(std::string_view text);
+
+// Block-style YAML that parse_yaml reads back to the same value.
+std::string write_yaml(const Json& value);
+
+}
