@@ -6,7 +6,7 @@ function deferredCore() {
   let finish: (value: unknown) => void = () => {};
   const call = ((command: string, args: Record<string, unknown>) => {
     calls.push({ command, args });
-    if (command === 'run_tool') return new Promise((resolve) => (finish = resolve));
+    if (command === "run_tool") return new Promise((resolve) => (finish = resolve as (value: unknown) => void));
     return Promise.resolve(null);
   }) as CoreCall;
   return { calls, call, finish: (v: unknown) => finish(v) };

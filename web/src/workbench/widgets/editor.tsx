@@ -1,23 +1,175 @@
+// The code editor: CodeMirror 6 with JSON/JavaScript support, search, drop and a context menu.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { Annotation, EditorState, type Extension } from '@codemirror/state';
+import { EditorView, highlightActiveLine, keymap, placeholder as placeholderExt } from '@codemirror/view';
+import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
+import { findNext, gotoLine, highlightSelectionMatches, search, searchKeymap, selectNextOccurrence, selectSelectionMatches } from '@codemirror/search';
+import { autocompletion, completionKeymap } from '@codemirror/autocomplete';
+import { defaultHighlightStyle, syntaxHighlighting } from '@codemirror/language';
+import { json } from '@codemirror/lang-json';
+import { javascript } from '@codemirror/lang-javascript';
 import { table } from '../../i18n';
+import { openFile, saveFile, writeClipboardText, FILE_LIMIT } from '../../bridge';
 import { displayText } from '../state';
 import type { WidgetProps } from '.';
 
-// A plain text area until the code editor lands.
+const external = Annotation.define<boolean>();
+
+export function editorLanguage(language: unknown, bind: string | undefined): 'json' | 'javascript' | 'text' {
+  if (language === undefined) return bind === 'header' || bind === 'payload' ? 'json' : 'text';
+  return language === 'json' || language === 'javascript' ? language : 'text';
+}
+
+const theme = EditorView.theme({
+  '&': { height: '100%', minHeight: '80px', fontSize: '13px', backgroundColor: 'white' },
+  '&.cm-focused': { outline: 'none' },
+  '.cm-scroller': { fontFamily: 'SFMono-Regular, Menlo, Monaco, Consolas, monospace', overflow: 'auto' },
+  '.cm-content': { padding: '10px 0' },
+  '.cm-line': { padding: '0 8px' },
+  '.cm-placeholder': { color: '#b7b7b7' },
+  '&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection': { backgroundColor: '#b7d8ff !important' },
+  '.cm-searchMatch': { backgroundColor: '#fff2a8' },
+});
+
+function languageExtension(language: string): Extension {
+  if (language === 'json') return json();
+  if (language === 'javascript') return [javascript(), autocompletion()];
+  return [];
+}
+
+type Menu = { x: number; y: number } | null;
+
+function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name: string; language: string; onText?: (text: string) => void }) {
+  const host = useRef<HTMLDivElement>(null);
+  const view = useRef<EditorView | null>(null);
+  const onText = useRef(props.onText);
+  onText.current = props.onText;
+
+  useEffect(() => {
+    const state = EditorState.create({
+      doc: props.text,
+      extensions: [
+        history(),
+        keymap.of([
+          { key: 'F3', run: findNext, preventDefault: true },
+          { key: 'Mod-g', run: findNext, preventDefault: true },
+          { key: 'Mod-Alt-g', run: gotoLine, preventDefault: true },
+          { key: 'Mod-d', run: selectNextOccurrence, preventDefault: true },
+          { key: 'Mod-Shift-l', run: selectSelectionMatches, preventDefault: true },
+          ...searchKeymap,
+          ...historyKeymap,
+          ...completionKeymap,
+          ...defaultKeymap,
+        ]),
+        highlightActiveLine(),
+        highlightSelectionMatches(),
+        search({ top: true }),
+        EditorView.lineWrapping,
+        syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+        placeholderExt(props.hint),
+        EditorState.readOnly.of(props.readOnly),
+        EditorView.editable.of(!props.readOnly),
+        EditorView.contentAttributes.of({ 'aria-label': props.name }),
+        languageExtension(props.language),
+        theme,
+        EditorView.updateListener.of((update) => {
+          if (!update.docChanged || update.transactions.some((t) => t.annotation(external))) return;
+          onText.current?.(update.state.doc.toString());
+        }),
+      ],
+    });
+    view.current = new EditorView({ state, parent: host.current! });
+    return () => {
+      view.current?.destroy();
+      view.current = null;
+    };
+  }, []);
+
+  // A value changed from outside replaces the document without being reported back.
+  useEffect(() => {
+    const v = view.current;
+    if (!v || v.state.doc.toString() === props.text) return;
+    v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: props.text }, annotations: external.of(true) });
+  }, [props.text]);
+
+  return <div class="cm-host" ref={host} />;
+}
+
 export function Editor({ node, value, ctx }: WidgetProps) {
   const output = node.props?.output === true;
   const strings = table(ctx.locale);
+  const name = node.bind ?? 'editor';
+  const language = editorLanguage(node.props?.language, node.bind);
+  const hint = output ? strings.outputHint : strings.inputHint;
+  const text = displayText(value);
+  const [menu, setMenu] = useState<Menu>(null);
+  const report = (t: string) => {
+    if (!output && node.bind) ctx.change(node.bind, t, node.action ?? node.bind);
+  };
+
+  useEffect(() => {
+    if (!menu) return;
+    const close = () => setMenu(null);
+    addEventListener('click', close);
+    return () => removeEventListener('click', close);
+  }, [menu]);
+
+  const onDrop = (e: DragEvent) => {
+    e.preventDefault();
+    if (output) return;
+    const file = e.dataTransfer?.files?.[0];
+    if (!file || file.size > FILE_LIMIT) return;
+    file.text().then(report, () => {});
+  };
+
   return (
-    <textarea
+    <div
       class={`editor${output ? ' output' : ''}`}
-      data-editor={node.bind ?? ''}
-      aria-label={node.bind ?? 'editor'}
-      readOnly={output}
-      spellcheck={false}
-      placeholder={output ? strings.outputHint : strings.inputHint}
-      value={displayText(value)}
-      onInput={(e) => {
-        if (!output && node.bind) ctx.change(node.bind, (e.currentTarget as HTMLTextAreaElement).value, node.action ?? node.bind);
+      data-editor={name}
+      onDragOver={(e) => e.preventDefault()}
+      onDropCapture={onDrop}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        setMenu({ x: e.clientX, y: e.clientY });
       }}
-    />
+    >
+      <CodeMirror key={`${output}|${hint}|${name}|${language}`} text={text} readOnly={output} hint={hint} name={name} language={language} onText={report} />
+      {menu && (
+        <div class="context-menu" role="menu" style={{ left: `${menu.x}px`, top: `${menu.y}px` }}>
+          {!output && (
+            <button
+              type="button"
+              role="menuitem"
+              onClick={() => {
+                setMenu(null);
+                openFile('*', false).then((f) => f && report(f.content), () => {});
+              }}
+            >
+              {strings.loadFile}
+            </button>
+          )}
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setMenu(null);
+              saveFile(`${node.bind ?? 'output'}.txt`, text, 'text/plain').catch(() => {});
+            }}
+          >
+            {strings.saveFile}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setMenu(null);
+              writeClipboardText(text).catch(() => {});
+            }}
+          >
+            {strings.copy}
+          </button>
+        </div>
+      )}
+    </div>
   );
 }

@@ -20,7 +20,7 @@ export function SplitPane({ node, renderChildren }: WidgetProps) {
     if (!rect) return;
     const target = e.currentTarget as HTMLElement;
     target.setPointerCapture(e.pointerId);
-    const vertical = box.current?.classList.contains('vertical-layout');
+    const vertical = !horizontal || matchMedia('(max-width: 650px)').matches;
     const move = (ev: PointerEvent) => {
       const share = vertical ? ((ev.clientY - rect.top) / rect.height) * 100 : ((ev.clientX - rect.left) / rect.width) * 100;
       setRatio(clampRatio(share));
@@ -40,7 +40,7 @@ export function SplitPane({ node, renderChildren }: WidgetProps) {
   };
 
   return (
-    <div ref={box} class={`split ${horizontal ? 'horizontal' : 'vertical vertical-layout'}`} style={{ '--ratio': `${ratio}%` }}>
+    <div ref={box} class={`split ${horizontal ? 'horizontal' : 'vertical'}`} style={{ '--ratio': `${ratio}%` }}>
       <div class="pane first">{kids[0]}</div>
       <div
         class="separator"

@@ -1,29 +1,52 @@
 import type { Json } from '../state';
+import { displayText } from '../state';
 import type { WidgetProps } from '.';
 
-function Entry({ name, value }: { name: string | null; value: Json | undefined }) {
+function Section({ name, value }: { name: string; value: Json }) {
   if (value !== null && typeof value === 'object') {
-    const entries = Array.isArray(value) ? value.map((v, i) => [String(i), v] as const) : Object.entries(value);
-    const title = `${name !== null ? `${name}: ` : ''}${Array.isArray(value) ? `[${entries.length}]` : `{${entries.length}}`}`;
+    const suffix = Array.isArray(value) ? ` [${value.length}]` : ' {…}';
     return (
       <details open>
-        <summary>{title}</summary>
+        <summary>
+          <b>{name}</b>
+          {suffix}
+        </summary>
         <div class="tree-children">
-          {entries.map(([k, v]) => (
-            <Entry key={k} name={k} value={v} />
-          ))}
+          <Entries value={value} />
         </div>
       </details>
     );
   }
   return (
-    <div class="tree-leaf">
-      {name !== null && <span class="tree-key">{name}: </span>}
-      <span class="tree-value">{value === undefined ? '' : JSON.stringify(value)}</span>
-    </div>
+    <details open class="leaf">
+      <summary>
+        <b>{name}</b>: {displayText(value)}
+      </summary>
+    </details>
   );
 }
 
+function Entries({ value }: { value: Json[] | { [key: string]: Json } }) {
+  const entries = Array.isArray(value) ? value.map((v, i) => [String(i), v] as const) : Object.entries(value);
+  return (
+    <>
+      {entries.map(([k, v]) => (
+        <Section key={k} name={k} value={v} />
+      ))}
+    </>
+  );
+}
+
+export function TreeOf({ value }: { value: Json | undefined }) {
+  if (value === undefined) return null;
+  if (value === null || typeof value !== 'object') return <div class="tree-scalar">{displayText(value)}</div>;
+  return <Entries value={value} />;
+}
+
 export function JsonTree({ value }: WidgetProps) {
-  return <div class="tree">{value === undefined ? null : <Entry name={null} value={value} />}</div>;
+  return (
+    <div class="tree">
+      <TreeOf value={value} />
+    </div>
+  );
 }

@@ -1,0 +1,59 @@
+// Starts `larkspan serve` and a headless Chromium for end-to-end tests.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const binary = process.env.LARKSPAN_BIN || path.resolve(import.meta.dirname, '../../../build/larkspan');
+
+export async function startServer(extraArgs = []) {
+  const child = spawn(binary, ['serve', '--port', '0', ...extraArgs], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('larkspan serve did not start')), 20000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const match = /running at (\S+)/.exec(out);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`larkspan serve exited with ${code}`)));
+  });
+  const origin = new URL(url).origin;
+  return { url, origin, key: new URL(url).searchParams.get('key'), stop: () => child.kill('SIGTERM') };
+}
+
+export async function startBrowser() {
+  const profile = mkdtempSync(path.join(tmpdir(), 'larkspan-chromium-'));
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`].filter((a) => !a.startsWith('--user-data-dir')),
+  });
+  return {
+    browser,
+    close: async () => {
+      await browser.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A fresh context that has exchanged the launch key for the cookie.
+export async function openApp(browser, server, { query = '', locale, viewport = { width: 1674, height: 1050 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  if (locale !== undefined) {
+    await page.goto(`${server.url}`);
+    await page.evaluate((l) => localStorage.setItem('larkspan.locale', l), locale);
+  }
+  await page.goto(`${server.url}${query ? `&${query}` : ''}`);
+  await page.waitForSelector('.tool-row');
+  return { context, page, errors };
+}
