@@ -1,0 +1,156 @@
+#include <array>
+
+#include "ops/operation.h"
+#include "ops/text_util.h"
+
+namespace larkspan::ops {
+
+namespace {
+
+// "00".."ff" for every byte, so each byte costs one two-character copy.
+struct HexTable {
+    std::array<char, 512> digits {};
+    constexpr HexTable()
+    {
+        constexpr char hex[] = "0123456789abcdef";
+        for (int i = 0; i < 256; ++i) {
+            digits[2 * i] = hex[i >> 4];
+            digits[2 * i + 1] = hex[i & 15];
+        }
+    }
+};
+constexpr HexTable hex_table;
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Bytes of the text in a single-byte encoding where every code point must be at most `limit`.
+Result<std::string> single_byte(std::string_view text, uint32_t limit)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        uint32_t cp = text::next_code_point(text, pos);
+        if (cp > limit) return fail("Character is outside the selected encoding");
+        out += static_cast<char>(cp);
+    }
+    return out;
+}
+
+// ECMAScript whitespace and line terminators, as String.prototype.trim and /\s/ know them.
+bool is_js_space(uint32_t cp)
+{
+    switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+        return true;
+    default:
+        return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+}
+
+Result<Json> hex_encode(const Args& args)
+{
+    std::string bytes;
+    auto encoding = args.choice("encoding");
+    if (encoding == "ASCII") bytes = TRY(single_byte(args.text(), 0x7F));
+    else if (encoding == "Latin-1") bytes = TRY(single_byte(args.text(), 0xFF));
+    else bytes = textutil::utf8_bytes(args.text());
+
+    std::string separator = args.string("separator", " ");
+    bool upper = args.flag("uppercase");
+    std::string out;
+    if (bytes.empty()) return Json(std::move(out));
+    out.resize(bytes.size() * 2 + (bytes.size() - 1) * separator.size());
+    char* p = out.data();
+    auto emit = [&](unsigned char b) {
+        std::memcpy(p, &hex_table.digits[2 * b], 2);
+        p += 2;
+    };
+    emit(static_cast<unsigned char>(bytes[0]));
+    if (separator.size() == 1) {
+        const char sep = separator[0];
+        for (size_t i = 1; i < bytes.size(); ++i) {
+            *p++ = sep;
+            emit(static_cast<unsigned char>(bytes[i]));
+        }
+    } else {
+        for (size_t i = 1; i < bytes.size(); ++i) {
+            std::memcpy(p, separator.data(), separator.size());
+            p += separator.size();
+            emit(static_cast<unsigned char>(bytes[i]));
+        }
+    }
+    if (upper) {
+        // The separator is upper-cased too; ASCII-only work would miss letters like "ß".
+        if (textutil::has_non_ascii(separator)) return Json(textutil::to_upper(out));
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return Json(std::move(out));
+}
+
+Result<Json> hex_decode(const Args& args)
+{
+    // Trim, drop every "0x"/"0X", then drop whitespace, commas, colons and hyphens.
+    std::string_view text = args.text();
+    size_t begin = 0, end = text.size();
+    while (begin < end) {
+        size_t next = begin;
+        if (!is_js_space(text::next_code_point(text, next))) break;
+        begin = next;
+    }
+    while (end > begin) {
+        size_t back = end - 1;
+        while (back > begin && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80)
+            --back;
+        size_t probe = back;
+        if (!is_js_space(text::next_code_point(text, probe))) break;
+        end = back;
+    }
+    text = text.substr(begin, end - begin);
+    std::string without_prefix;
+    without_prefix.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+            ++i;
+            continue;
+        }
+        without_prefix += text[i];
+    }
+    std::string digits;
+    digits.reserve(without_prefix.size());
+    for (size_t pos = 0; pos < without_prefix.size();) {
+        size_t start = pos;
+        uint32_t cp = text::next_code_point(without_prefix, pos);
+        if (is_js_space(cp) || cp == ',' || cp == ':' || cp == '-') continue;
+        digits.append(without_prefix, start, pos - start);
+    }
+    if (digits.size() % 2) return fail("Expected complete hexadecimal byte pairs");
+    std::string bytes(digits.size() / 2, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        int hi = hex_value(digits[2 * i]), lo = hex_value(digits[2 * i + 1]);
+        if (hi < 0 || lo < 0) return fail("Expected complete hexadecimal byte pairs");
+        bytes[i] = static_cast<char>(hi << 4 | lo);
+    }
+    auto encoding = args.choice("encoding");
+    if (encoding == "ASCII" || encoding == "Latin-1") {
+        std::string out;
+        out.reserve(bytes.size());
+        for (unsigned char b : bytes) {
+            if (b > 0x7F && encoding == "ASCII") return fail("Non-ASCII byte");
+            text::append_code_point(out, b);
+        }
+        return Json(std::move(out));
+    }
+    return Json(TRY(textutil::strict_utf8(std::move(bytes))));
+}
+
+}
