@@ -1,7 +1,7 @@
 // The workbench screen: sidebar with search and tool list, workspace with the tool view.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { localise, table, useLocale } from '../i18n';
-import { core, isDesktop, popOutTool, toggleAlwaysOnTop, writeClipboardText, readClipboardText, readClipboardImage, openFile, saveFile, runTool } from '../bridge';
+import { core, hostCommand, isDesktop, popOutTool, toggleAlwaysOnTop, writeClipboardText, readClipboardText, readClipboardImage, openFile, saveFile, runTool } from '../bridge';
 import { read } from '../account/store';
 import { loadGuestRecord } from '../account/workspace';
 import { ToolController, type Snapshot } from './controller';
@@ -100,6 +100,19 @@ export function Workbench() {
   useEffect(() => {
     document.title = 'Larkspan';
   }, []);
+
+  // Desktop: a press on a drag strip (not on its buttons) asks the host to move the window.
+  useEffect(() => {
+    if (!desktop) return;
+    const onDown = (e: MouseEvent) => {
+      const target = e.target as HTMLElement | null;
+      if (e.button !== 0 || !target?.closest('[data-drag-region]') || target.closest('button, input, select, textarea')) return;
+      e.preventDefault();
+      hostCommand('window_start_drag', { x: e.screenX, y: e.screenY, button: 1 }).catch(() => {});
+    };
+    addEventListener('mousedown', onDown);
+    return () => removeEventListener('mousedown', onDown);
+  }, [desktop]);
 
   const showError = (e: unknown) => controller.showError(e);
   const onSearchKey = (e: KeyboardEvent) => {
