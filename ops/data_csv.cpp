@@ -1,0 +1,276 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <unordered_set>
+#include <vector>
+
+#include "ops/operation.h"
+
+namespace larkspan::ops {
+
+namespace {
+
+Result<std::string> delimiter_of(const Args& args)
+{
+    std::string delimiter = args.string("delimiter", ",");
+    if (delimiter != "," && delimiter != ";" && delimiter != "\t" && delimiter != "|") return fail("Unsupported CSV delimiter");
+    return delimiter;
+}
+
+// ---- Encoding ----
+
+std::string cell_text(const Json& value)
+{
+    if (value.is_array() || value.is_object()) return value.stringify();
+    return to_string(value);
+}
+
+void append_cell(std::string& out, const Json* value, char delimiter, bool quote_all)
+{
+    if (!value || value->is_null()) return;
+    std::string text = cell_text(*value);
+    bool quote = quote_all || text.find_first_of("\r\n\"") != std::string::npos || text.find(delimiter) != std::string::npos
+        || text.find("\xEF\xBB\xBF") != std::string::npos || (!text.empty() && (text.front() == ' ' || text.back() == ' '));
+    if (!quote) {
+        out += text;
+        return;
+    }
+    out += '"';
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+// Keys in the order a JavaScript object enumerates them: array indices ascending, then the rest.
+std::vector<const std::string*> ordered_keys(const JsonObject& object)
+{
+    std::vector<std::pair<uint64_t, const std::string*>> indices;
+    std::vector<const std::string*> keys;
+    for (auto const& [key, value] : object) {
+        if (json::is_array_index(key)) indices.emplace_back(std::stoull(key), &key);
+    }
+    std::sort(indices.begin(), indices.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+    for (auto const& entry : indices) keys.push_back(entry.second);
+    for (auto const& [key, value] : object)
+        if (!json::is_array_index(key)) keys.push_back(&key);
+    return keys;
+}
+
+// ---- Decoding ----
+
+// The row separator, guessed the way common CSV readers do: LF when no CR occurs or LF comes
+// first, CR LF when most CRs are followed by LF, else CR.
+std::string_view guess_line_break(std::string_view input)
+{
+    input = input.substr(0, 1024 * 1024);
+    size_t first_cr = input.find('\r'), first_lf = input.find('\n');
+    if (first_cr == std::string_view::npos) return "\n";
+    if (first_lf != std::string_view::npos && first_lf < first_cr) return "\n";
+    size_t pieces = 1, followed = 0;
+    for (size_t i = 0; i < input.size(); ++i) {
+        if (input[i] != '\r') continue;
+        ++pieces;
+        if (i + 1 < input.size() && input[i + 1] == '\n') ++followed;
+    }
+    return followed * 2 >= pieces ? "\r\n" : "\r";
+}
+
+using Row = std::vector<std::string>;
+
+Result<std::vector<Row>> read_rows(std::string_view input, char delimiter)
+{
+    std::string_view newline = guess_line_break(input);
+    std::vector<Row> rows;
+    Row row;
+    std::string field;
+    size_t i = 0, n = input.size();
+    bool row_has_content = false; // false while the current line is still completely empty
+    auto at_newline = [&](size_t p) { return input.substr(p, newline.size()) == newline; };
+    auto end_row = [&] {
+        if (row_has_content) rows.push_back(std::move(row));
+        row = Row();
+        row_has_content = false;
+    };
+    while (i <= n) {
+        // Start of a field.
+        field.clear();
+        if (i < n && input[i] == '"') {
+            row_has_content = true;
+            size_t p = i + 1;
+            while (true) {
+                size_t quote = input.find('"', p);
+                if (quote == std::string_view::npos) return fail("Quoted field unterminated");
+                field.append(input.substr(p, quote - p));
+                if (quote + 1 < n && input[quote + 1] == '"') {
+                    field += '"';
+                    p = quote + 2;
+                    continue;
+                }
+                size_t after = quote + 1;
+                while (after < n && input[after] == ' ' && input[after] != delimiter)
+                    ++after;
+                if (after >= n || input[after] == delimiter || at_newline(after)) {
+                    i = after;
+                    break;
+                }
+                return fail("Trailing quote on quoted field is malformed");
+            }
+        } else {
+            size_t p = i;
+            while (p < n && input[p] != delimiter && !at_newline(p))
+                ++p;
+            field.append(input.substr(i, p - i));
+            if (p > i) row_has_content = true;
+            i = p;
+        }
+        row.push_back(std::move(field));
+        if (i >= n) {
+            end_row();
+            break;
+        }
+        if (input[i] == delimiter) {
+            row_has_content = true;
+            ++i;
+            if (i == n) {
+                row.emplace_back();
+                end_row();
+                break;
+            }
+            continue;
+        }
+        i += newline.size();
+        end_row();
+        if (i == n) break;
+    }
+    return rows;
+}
+
+Json typed_cell(const std::string& cell, bool dynamic)
+{
+    if (!dynamic) return Json(cell);
+    if (cell.empty()) return Json(nullptr);
+    if (cell == "true") return Json(true);
+    if (cell == "false") return Json(false);
+    size_t i = 0, n = cell.size();
+    if (cell[0] == '+' || cell[0] == '-') ++i;
+    size_t int_digits = 0, frac_digits = 0;
+    while (i < n && cell[i] >= '0' && cell[i] <= '9')
+        ++i, ++int_digits;
+    bool point = false;
+    if (i < n && cell[i] == '.') {
+        point = true;
+        ++i;
+        while (i < n && cell[i] >= '0' && cell[i] <= '9')
+            ++i, ++frac_digits;
+    }
+    if (int_digits == 0 && (frac_digits == 0 || !point)) return Json(cell);
+    if (i < n && (cell[i] == 'e' || cell[i] == 'E')) {
+        ++i;
+        if (i < n && (cell[i] == '+' || cell[i] == '-')) ++i;
+        size_t digits = i;
+        while (i < n && cell[i] >= '0' && cell[i] <= '9')
+            ++i;
+        if (i == digits) return Json(cell);
+    }
+    if (i != n) return Json(cell);
+    double value = std::strtod(cell.c_str(), nullptr);
+    if (!std::isfinite(value) || std::fabs(value) >= 9007199254740991.0) return Json(cell);
+    return Json(value);
+}
+
+}
+
+Result<Json> csv_encode(const Args& args)
+{
+    auto value = TRY(Json::parse(args.text()));
+    if (!value.is_array()) return fail("Expected an array of objects or rows");
+    auto const& items = value.as_array();
+    bool arrays = false, objects = false;
+    for (auto const& item : items) {
+        if (item.is_array()) arrays = true;
+        else if (item.is_object()) objects = true;
+        else return fail("Expected an array of objects or rows");
+    }
+    if (arrays && objects) return fail("CSV rows must use a consistent shape");
+    char delimiter = TRY(delimiter_of(args))[0];
+    bool quote_all = args.flag("quote");
+    std::string out;
+    if (!objects) {
+        bool first_row = true;
+        for (auto const& item : items) {
+            if (!first_row) out += "\r\n";
+            first_row = false;
+            bool first = true;
+            for (auto const& cell : item.as_array()) {
+                if (!first) out += delimiter;
+                first = false;
+                append_cell(out, &cell, delimiter, quote_all);
+            }
+        }
+        return Json(std::move(out));
+    }
+    std::vector<std::string> columns;
+    std::unordered_set<std::string> seen;
+    for (auto const& item : items)
+        for (auto const* key : ordered_keys(item.as_object()))
+            if (seen.insert(*key).second) columns.push_back(*key);
+    auto const* header = args.get("header");
+    bool first_row = true;
+    if (!(header && header->is_bool() && !header->as_bool())) {
+        bool first = true;
+        for (auto const& column : columns) {
+            if (!first) out += delimiter;
+            first = false;
+            Json name(column);
+            append_cell(out, &name, delimiter, quote_all);
+        }
+        first_row = false;
+    }
+    for (auto const& item : items) {
+        if (!first_row) out += "\r\n";
+        first_row = false;
+        bool first = true;
+        for (auto const& column : columns) {
+            if (!first) out += delimiter;
+            first = false;
+            append_cell(out, item.as_object().find(column), delimiter, quote_all);
+        }
+    }
+    return Json(std::move(out));
+}
+
+Result<Json> csv_decode(const Args& args)
+{
+    char delimiter = TRY(delimiter_of(args))[0];
+    auto rows = TRY(read_rows(args.text(), delimiter));
+    bool dynamic = args.flag("dynamic");
+    auto const* header = args.get("header");
+    JsonArray result;
+    if (header && header->is_bool() && !header->as_bool()) {
+        result.reserve(rows.size());
+        for (auto const& row : rows) {
+            JsonArray cells;
+            cells.reserve(row.size());
+            for (auto const& cell : row) cells.push_back(typed_cell(cell, dynamic));
+            result.emplace_back(std::move(cells));
+        }
+        return Json(json_text(Json(std::move(result))));
+    }
+    if (rows.empty()) return Json("[]");
+    auto const& names = rows.front();
+    std::unordered_set<std::string_view> unique(names.begin(), names.end());
+    if (unique.size() != names.size()) return fail("CSV headers must be unique");
+    result.reserve(rows.size() - 1);
+    for (size_t r = 1; r < rows.size(); ++r) {
+        if (rows[r].size() != names.size()) return fail("CSV row has a different number of columns from its header");
+        JsonObject object;
+        object.reserve(names.size());
+        for (size_t c = 0; c < names.size(); ++c) object.append(names[c], typed_cell(rows[r][c], dynamic));
+        result.emplace_back(std::move(object));
+    }
+    return Json(json_text(Json(std::move(result))));
+}
+
+}
