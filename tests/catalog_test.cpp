@@ -6,6 +6,7 @@
 
 #include "catalog/builders.h"
 #include "catalog/catalog.h"
+#include "catalog/self_test.h"
 #include "packages/package.h"
 
 using namespace larkspan;
@@ -270,4 +271,35 @@ TEST(BuildersDeathTest, AToolThatFailsThePackageCheckStopsTheProgram)
         official_tool({ .name = "Bad", .en = "Bad", .zh = "Bad", .icon = "B", .ui = make_node("stack"), .script = "export function run(){}" });
     };
     EXPECT_EXIT(build(), testing::ExitedWithCode(101), "official.Bad");
+}
+
+TEST(SelfTest, TheTestStateIsLaidOverTheInitialState)
+{
+    auto const state = self_test_state(*Json::parse(R"({"input":"","order":"Ascending","dedupe":true})"), *Json::parse(R"({"input":"b\na","extra":1})"));
+    EXPECT_EQ(state.stringify(), R"({"input":"b\na","order":"Ascending","dedupe":true,"extra":1})");
+}
+
+TEST(SelfTest, ExpectedObjectsAreSubsetsAndOtherValuesEqual)
+{
+    auto const state = *Json::parse(R"j({"output":{"hex":"#ff0000","rgb":"rgb(255, 0, 0)","nested":{"a":1,"b":2}},"list":[{"a":1,"b":2}],"n":1})j");
+    struct Case {
+        const char* expect;
+        const char* difference; // "" when the expectation holds
+    };
+    const Case cases[] = {
+        { R"j({})j", "" },
+        { R"j({"output":{"hex":"#ff0000"}})j", "" },
+        { R"j({"output":{"nested":{"b":2}},"n":1})j", "" },
+        { R"j({"output":{"hex":"#FF0000"}})j", R"j(output.hex: expected "#FF0000", got "#ff0000")j" },
+        { R"j({"output":{"hsl":"x"}})j", R"j(output.hsl: missing, expected "x")j" },
+        { R"j({"list":[{"a":1}]})j", R"j(list: expected [{"a":1}], got [{"a":1,"b":2}])j" },
+        { R"j({"n":"1"})j", R"j(n: expected "1", got 1)j" },
+        { R"j({"output":"text"})j", R"j(output: expected "text", got {"hex":"#ff0000","rgb":"rgb(255, 0, 0)","nested":{"a":1,"b":2}})j" },
+        { R"j({"absent":null})j", "absent: missing, expected null" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.expect);
+        auto const difference = self_test_difference(*Json::parse(c.expect), state);
+        EXPECT_EQ(difference.value_or(""), c.difference);
+    }
 }
