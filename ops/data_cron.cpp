@@ -595,6 +595,8 @@ Result<Json> cron_parse(const Args& args)
     std::string zone_name = args.string("zone");
     if (zone_name.empty()) zone_name = "UTC";
     std::string start_text = args.string("start");
+    // The start is checked before the zone, whose name only matters for wall-clock start times.
+    if (!start_text.empty() && !parse_start(start_text, TRY(Zone::open("UTC")))) return fail("Invalid start date");
     auto zone = TRY(Zone::open(zone_name));
     double start_ms;
     if (start_text.empty()) {

@@ -361,7 +361,7 @@ private:
 
     Result<Json> parse_object(int depth)
     {
-        if (depth >= Json::max_depth) return fail("JSON5: nesting too deep at " + where(pos_));
+        if (depth >= max_nesting) return fail("JSON5: nesting too deep at " + where(pos_));
         ++pos_;
         JsonObject object;
         while (true) {
@@ -390,7 +390,7 @@ private:
 
     Result<Json> parse_array(int depth)
     {
-        if (depth >= Json::max_depth) return fail("JSON5: nesting too deep at " + where(pos_));
+        if (depth >= max_nesting) return fail("JSON5: nesting too deep at " + where(pos_));
         ++pos_;
         JsonArray array;
         while (true) {

@@ -273,10 +273,9 @@ Json through_json(const Json& value)
 
 }
 
-Result<Json> jsonpath(const Args& args)
+Result<Json> query_jsonpath(const Json& document, std::string_view path)
 {
-    auto steps = TRY(parse_path(args.string("path")));
-    auto document = TRY(parse_json5(args.text()));
+    auto steps = TRY(parse_path(path));
     std::vector<const Json*> current { &document };
     std::vector<const Json*> next;
     for (auto const& step : steps) {
@@ -289,6 +288,14 @@ Result<Json> jsonpath(const Args& args)
     matches.reserve(current.size());
     for (auto const* value : current) matches.push_back(through_json(*value));
     return Json(std::move(matches));
+}
+
+Result<Json> jsonpath(const Args& args)
+{
+    auto path = args.string("path");
+    TRY(parse_path(path)); // a refused path fails before the document is read
+    auto document = TRY(parse_json5(args.text()));
+    return query_jsonpath(document, path);
 }
 
 }

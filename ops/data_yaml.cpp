@@ -232,7 +232,7 @@ public:
             }
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT: {
-                if (stack_.size() >= static_cast<size_t>(Json::max_depth))
+                if (stack_.size() >= static_cast<size_t>(max_nesting))
                     return fail("Nesting is too deep" + at_mark(event.start_mark));
                 Frame frame;
                 frame.mapping = event.type == YAML_MAPPING_START_EVENT;
@@ -628,8 +628,22 @@ Result<Json> parse_yaml(std::string_view text)
     return composer.run();
 }
 
-std::string write_yaml(const Json& value)
+static int nesting(const Json& value, int limit)
 {
+    if (limit < 0) return 1;
+    int deepest = 0;
+    if (value.is_array())
+        for (auto const& item : value.as_array()) deepest = std::max(deepest, nesting(item, limit - 1));
+    else if (value.is_object())
+        for (auto const& [key, item] : value.as_object()) deepest = std::max(deepest, nesting(item, limit - 1));
+    else
+        return 0;
+    return deepest + 1;
+}
+
+Result<std::string> write_yaml(const Json& value)
+{
+    if (nesting(value, max_nesting) > max_nesting) return fail("Nesting is too deep for YAML output");
     Writer writer;
     writer.document(value);
     return std::move(writer.out);
@@ -640,7 +654,7 @@ Result<Json> yaml_parse(const Args& args) { return parse_yaml(args.text()); }
 Result<Json> yaml_stringify(const Args& args)
 {
     auto value = TRY(Json::parse(args.text()));
-    return Json(write_yaml(value));
+    return Json(TRY(write_yaml(value)));
 }
 
 }

@@ -201,7 +201,7 @@ TEST(YamlStringify, Shapes)
     }
     std::string words;
     for (int i = 0; i < 30; ++i) words += (i ? " " : "") + std::string("word") + std::to_string(i);
-    auto folded = ops::write_yaml(args({ { "k", words } }));
+    auto folded = *ops::write_yaml(args({ { "k", words } }));
     for (size_t start = 0, end; (end = folded.find('\n', start)) != std::string::npos; start = end + 1)
         EXPECT_LE(end - start, 80u) << folded;
     EXPECT_EQ(*ops::parse_yaml(folded), args({ { "k", words } }));
@@ -461,11 +461,16 @@ TEST(Cron, DescriptionsAndErrors)
         { args({ { "text", "* * * * *" }, { "zone", "Mars/Base" } }), "Invalid time zone specified: Mars/Base" },
         { args({ { "text", "* * * * *" }, { "start", "yesterday" } }), "Invalid start date" },
         { args({ { "text", "* * * * *" }, { "start", "2024-02-30" } }), "Invalid start date" },
+        { args({ { "text", "* * * * *" }, { "start", "nope" }, { "zone", "Mars/Base" } }), "Invalid start date" },
     };
     for (auto const& f : failures) {
         SCOPED_TRACE(f.message);
         expect_failure("cron.parse", f.arguments, f.message);
     }
+    // A start without an offset is a wall-clock time in the zone.
+    auto shanghai = ops::call("cron.parse", args({ { "text", "0 10 * * *" }, { "zone", "Asia/Shanghai" }, { "start", "2024-01-01T09:59:59.5" }, { "count", 1 } }));
+    ASSERT_TRUE(shanghai) << shanghai.error().message;
+    EXPECT_EQ(shanghai->get("next")->stringify(), R"([{"utc":"2024-01-01T02:00:00.000Z","local":"2024-01-01 10:00:00","timezone":"Asia/Shanghai"}])");
     auto utc = ops::call("cron.parse", args({ { "text", "0 12 * * *" }, { "zone", "" }, { "start", "2024-03-10T12:00:00Z" }, { "count", 2 } }));
     ASSERT_TRUE(utc) << utc.error().message;
     EXPECT_EQ(utc->get("next")->stringify(),

@@ -1,0 +1,102 @@
+// The data-format operations on the shared benchmark inputs (the data/ folder that
+// `node gen.mjs data` writes in a copy of the shared bench folder):
+//
+//   LARKSPAN_BENCH_DATA=/path/to/data build-release/bench/data_ops_bench
+//
+// Peers on the same inputs: `node driver.mjs yaml.parse yaml.stringify papaparse.parse jsonpath-plus` there.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <benchmark/benchmark.h>
+
+#include "ops/data_formats.h"
+#include "ops/operation.h"
+
+namespace {
+
+using namespace larkspan;
+
+std::string input(const char* name)
+{
+    const char* dir = std::getenv("LARKSPAN_BENCH_DATA");
+    std::ifstream file(std::string(dir ? dir : "data") + "/" + name, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+Json text_args(std::string text, std::initializer_list<JsonMember> more = {})
+{
+    JsonObject object(more);
+    object.set("text", Json(std::move(text)));
+    return Json(std::move(object));
+}
+
+template<typename Function>
+void run(benchmark::State& state, size_t bytes, Function function)
+{
+    for (auto _ : state) {
+        auto result = function();
+        if (!result) {
+            state.SkipWithError(result.error().message.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void yaml_parse(benchmark::State& state)
+{
+    static Json args = text_args(input("b.yaml"));
+    run(state, args.get("text")->as_string().size(), [&] { return ops::yaml_parse(ops::Args(args)); });
+}
+
+// Like the peer, the value is parsed once and only the writing is timed.
+void yaml_stringify(benchmark::State& state)
+{
+    static Json value = *Json::parse(input("a.json"));
+    static size_t bytes = ops::write_yaml(value)->size();
+    run(state, bytes, [&] { return ops::write_yaml(value); });
+}
+
+// The whole operation: strict JSON text in, YAML text out.
+void yaml_stringify_operation(benchmark::State& state)
+{
+    static Json args = text_args(input("a.json"));
+    run(state, args.get("text")->as_string().size(), [&] { return ops::yaml_stringify(ops::Args(args)); });
+}
+
+// The whole operation, JSON text of the objects included.
+void csv_decode(benchmark::State& state)
+{
+    static Json args = text_args(input("c.csv"));
+    run(state, args.get("text")->as_string().size(), [&] { return ops::csv_decode(ops::Args(args)); });
+}
+
+// Like the peer, the query runs on the parsed value.
+void jsonpath_query(benchmark::State& state)
+{
+    static std::string text = input("a.json");
+    static Json value = *Json::parse(text);
+    run(state, text.size(), [&] { return ops::query_jsonpath(value, "$..name"); });
+}
+
+// The whole operation: JSON5 reading of the document, then the query.
+void jsonpath_operation(benchmark::State& state)
+{
+    static Json args = text_args(input("a.json"), { { "path", Json("$..name") } });
+    run(state, args.get("text")->as_string().size(), [&] { return ops::jsonpath(ops::Args(args)); });
+}
+
+}
+
+BENCHMARK(yaml_parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(yaml_stringify)->Unit(benchmark::kMillisecond);
+BENCHMARK(yaml_stringify_operation)->Unit(benchmark::kMillisecond);
+BENCHMARK(csv_decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(jsonpath_query)->Unit(benchmark::kMillisecond);
+BENCHMARK(jsonpath_operation)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
