@@ -18,6 +18,11 @@ def literal(text):
     return '"' + ''.join('\\%03o' % b for b in text.encode('utf-8')) + '"'
 
 
+def preference(name):
+    # Shortest first, then names without capitals ("copy;" before "COPY;"), then alphabetical.
+    return (len(name), name != name.lower(), name)
+
+
 def main():
     table = html.entities.html5
     names = sorted(table)  # byte order matches std::string_view comparison for ASCII names
@@ -30,7 +35,7 @@ def main():
         if ord(value) < 0x80:
             continue
         best = preferred.get(value)
-        if best is None or (len(name), name) < (len(best), best):
+        if best is None or preference(name) < preference(best):
             preferred[value] = name
     preferred.update(FIXED)
     for ch, name in FIXED.items():

@@ -1,0 +1,113 @@
+#include "common/text.h"
+#include "common/url.h"
+#include "ops/operation.h"
+
+namespace larkspan::ops {
+
+namespace {
+
+bool is_js_space(uint32_t cp)
+{
+    switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+        return true;
+    default:
+        return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::string_view trim(std::string_view s)
+{
+    size_t begin = 0, end = s.size();
+    while (begin < end) {
+        size_t next = begin;
+        if (!is_js_space(text::next_code_point(s, next))) break;
+        begin = next;
+    }
+    while (end > begin) {
+        size_t back = end - 1;
+        while (back > begin && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80)
+            --back;
+        size_t probe = back;
+        if (!is_js_space(text::next_code_point(s, probe))) break;
+        end = back;
+    }
+    return s.substr(begin, end - begin);
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// decodeURIComponent: every escape must be complete and the escaped bytes well-formed UTF-8.
+Result<std::string> decode_component(std::string_view s)
+{
+    auto malformed = [] { return fail("URI malformed"); };
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        if (s[i] != '%') {
+            out += s[i++];
+            continue;
+        }
+        auto byte_at = [&](size_t at) -> int {
+            if (at + 2 >= s.size()) return -1;
+            if (s[at] != '%') return -1;
+            int hi = hex_value(s[at + 1]), lo = hex_value(s[at + 2]);
+            return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+        };
+        int lead = byte_at(i);
+        if (lead < 0) return malformed();
+        int length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+        if (length == 0) return malformed();
+        std::string bytes(1, static_cast<char>(lead));
+        for (int k = 1; k < length; ++k) {
+            int next = byte_at(i + 3 * k);
+            if (next < 0) return malformed();
+            bytes += static_cast<char>(next);
+        }
+        if (!text::is_valid_utf8(bytes)) return malformed();
+        out += bytes;
+        i += 3 * length;
+    }
+    return out;
+}
+
+}
+
+Result<Json> url_parse(const Args& args)
+{
+    auto parsed = TRY(url::parse(trim(args.text())));
+
+    // Repeated names gather their values into an array, in order of occurrence.
+    JsonObject query;
+    for (auto& [name, value] : url::parse_form(parsed.query().value_or(std::string()))) {
+        if (auto* existing = query.find(name)) {
+            if (!existing->is_array()) *existing = Json(JsonArray {std::move(*existing)});
+            existing->as_array().emplace_back(std::move(value));
+        } else {
+            query.append(std::move(name), Json(std::move(value)));
+        }
+    }
+
+    JsonObject out;
+    out.append("href", Json(parsed.href()));
+    out.append("protocol", Json(parsed.protocol()));
+    out.append("username", Json(TRY(decode_component(parsed.username()))));
+    out.append("password", Json(TRY(decode_component(parsed.password()))));
+    out.append("host", Json(parsed.host()));
+    out.append("hostname", Json(parsed.hostname()));
+    out.append("port", Json(parsed.port()));
+    out.append("pathname", Json(parsed.pathname()));
+    out.append("search", Json(parsed.search()));
+    out.append("hash", Json(parsed.hash()));
+    out.append("origin", Json(parsed.origin()));
+    out.append("query", Json(std::move(query)));
+    return Json(std::move(out));
+}
+
+}
