@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include "common/text.h"
 #include "ops/operation.h"
@@ -40,16 +41,25 @@ std::string_view trim_js_space(std::string_view s)
     return s.substr(start, end - start);
 }
 
+// Radix 2, 8 or 16. The digits are rewritten as hexadecimal and read by strtod, so a long
+// value is rounded once, to the nearest double, as ToNumber requires.
 double parse_radix(std::string_view digits, int radix)
 {
     if (digits.empty()) return NAN;
-    double value = 0;
+    const int bits = radix == 16 ? 4 : radix == 8 ? 3 : 1;
+    std::string binary;
+    binary.reserve(digits.size() * bits);
     for (char c : digits) {
         int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'z' ? c - 'a' + 10 : c >= 'A' && c <= 'Z' ? c - 'A' + 10 : 99;
         if (d >= radix) return NAN;
-        value = value * radix + d;
+        for (int b = bits - 1; b >= 0; --b)
+            binary += static_cast<char>('0' + ((d >> b) & 1));
     }
-    return value;
+    binary.insert(0, (4 - binary.size() % 4) % 4, '0');
+    std::string hex = "0x";
+    for (size_t i = 0; i < binary.size(); i += 4)
+        hex += "0123456789abcdef"[(binary[i] - '0') * 8 + (binary[i + 1] - '0') * 4 + (binary[i + 2] - '0') * 2 + (binary[i + 3] - '0')];
+    return std::strtod(hex.c_str(), nullptr);
 }
 
 }
