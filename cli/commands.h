@@ -19,5 +19,6 @@ int report(const Error& error);
 
 int check(std::span<char* const> args);
 int op(std::span<char* const> args);
+int run(std::span<char* const> args);
 
 }

@@ -43,6 +43,7 @@ struct Entry {
 constexpr Entry commands[] = {
     {"check", check, "check FILE                      check a package file and print the checked package"},
     {"op", op, "op NAME [ARGS-JSON|@file]       call one operation and print its result"},
+    {"run", run, "run TOOL [--state JSON|@file] [--action NAME] [--input TEXT|@file]   run a tool (id or package file) once and print the resulting state"},
 };
 
 void usage()

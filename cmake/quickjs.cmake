@@ -12,3 +12,7 @@ target_compile_definitions(quickjs PRIVATE _GNU_SOURCE CONFIG_VERSION="2025-04-2
 target_compile_options(quickjs PRIVATE -w -O2)
 target_include_directories(quickjs SYSTEM PUBLIC ${LARKSPAN_QUICKJS_DIR})
 target_link_libraries(quickjs PUBLIC m Threads::Threads)
+# Its code relies on shifts that UBSan reports as undefined; AddressSanitizer still covers it.
+if(LARKSPAN_SANITIZE)
+  target_compile_options(quickjs PRIVATE -fno-sanitize=undefined)
+endif()

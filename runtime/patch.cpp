@@ -1,0 +1,41 @@
+#include "runtime/patch.h"
+
+#include <string>
+#include <string_view>
+
+#include "packages/package.h"
+
+namespace larkspan::runtime {
+
+Result<Json> apply_patch(const Json& state, const Json& patch)
+{
+    if (!state.is_object()) return fail("State must be a JSON object");
+    if (!patch.is_object()) return fail("Patch must be a JSON object");
+    for (auto const& [key, value] : patch.as_object()) {
+        if (!packages::is_binding_name(key)) {
+            std::string message = "Patch key is not a binding name: ";
+            json::append_quoted(message, key);
+            return fail(message);
+        }
+    }
+
+    Json next = state;
+    for (auto const& [key, value] : patch.as_object()) {
+        Json* node = &next;
+        std::string_view path = key;
+        for (size_t dot; (dot = path.find('.')) != std::string_view::npos; path.remove_prefix(dot + 1)) {
+            auto& members = node->as_object();
+            std::string_view segment = path.substr(0, dot);
+            Json* child = members.find(segment);
+            if (!child || !child->is_object()) {
+                members.set(std::string(segment), Json::object());
+                child = members.find(segment);
+            }
+            node = child;
+        }
+        node->as_object().set(std::string(path), value);
+    }
+    return next;
+}
+
+}

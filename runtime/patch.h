@@ -1,0 +1,12 @@
+#pragma once
+#include "common/json.h"
+#include "common/result.h"
+
+namespace larkspan::runtime {
+
+// Merges a run result's patch into a state: each key is a dotted path that must be a binding name; missing,
+// non-object and array intermediates become new objects. All or nothing: one bad key refuses the whole patch
+// and the caller keeps its state. `state` is never changed; the new state is returned.
+Result<Json> apply_patch(const Json& state, const Json& patch);
+
+}

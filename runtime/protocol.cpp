@@ -1,0 +1,78 @@
+#include "runtime/protocol.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace larkspan::runtime::protocol {
+
+void append_frame(std::string& out, std::string_view json_text)
+{
+    auto length = static_cast<uint32_t>(json_text.size());
+    out += static_cast<char>(length >> 24);
+    out += static_cast<char>(length >> 16);
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length);
+    out += json_text;
+}
+
+size_t frame_length(const unsigned char* header)
+{
+    return (size_t {header[0]} << 24) | (size_t {header[1]} << 16) | (size_t {header[2]} << 8) | header[3];
+}
+
+std::string request_text(const Json& package, const Json& state, std::string_view action)
+{
+    std::string text = "{\"pkg\":";
+    package.stringify_to(text);
+    text += ",\"state\":";
+    state.stringify_to(text);
+    text += ",\"action\":";
+    json::append_quoted(text, action);
+    text += '}';
+    return text;
+}
+
+namespace {
+
+bool read_exactly(int fd, char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}
+
+Result<std::string> read_frame(int fd)
+{
+    unsigned char header[header_bytes];
+    if (!read_exactly(fd, reinterpret_cast<char*>(header), header_bytes)) return fail("Runtime channel closed");
+    size_t length = frame_length(header);
+    if (length > max_frame_bytes) return fail("Runtime message exceeds limit");
+    std::string text(length, '\0');
+    if (!read_exactly(fd, text.data(), length)) return fail("Runtime channel closed");
+    return text;
+}
+
+bool write_frame(int fd, std::string_view json_text)
+{
+    if (json_text.size() > max_frame_bytes) return false;
+    std::string frame;
+    frame.reserve(header_bytes + json_text.size());
+    append_frame(frame, json_text);
+    std::string_view rest = frame;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}

@@ -1,0 +1,105 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <sys/types.h>
+
+#include "common/json.h"
+
+namespace larkspan::runtime {
+
+// How a run through the runner fails. A cancellation carries the message "Cancelled" and `cancelled` set,
+// so callers can tell it from a script that happens to fail with the same text.
+struct RunError {
+    std::string message;
+    bool cancelled = false;
+};
+
+using RunOutcome = std::expected<Json, RunError>;
+
+// Cancels runs from any thread. Copies share one flag; once cancelled, always cancelled.
+class CancelToken {
+public:
+    CancelToken();
+    void cancel() const;
+    bool cancelled() const;
+    // Readable once cancelled, so a waiting run wakes at once; -1 when none could be made.
+    int wake_fd() const;
+    bool operator==(const CancelToken& other) const { return state_ == other.state_; }
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Runs packages in larkspan-worker processes, one fresh process per run, under the start timer (until the
+// worker is ready) and the execution timer (from ready to the answer). A spare worker is started ahead so
+// a run rarely waits for a process to start. Safe to use from several threads at once; each run blocks
+// its calling thread. Destroy it only after every run has returned.
+class Runner {
+public:
+    struct Options {
+        // Default: larkspan-worker beside the running program.
+        std::string worker_path;
+        bool keep_spare = true;
+        // Workers write nothing on standard error; tests let it through to see sanitizer reports.
+        bool inherit_stderr = false;
+        std::chrono::milliseconds start_timeout {15000};
+        std::chrono::milliseconds run_timeout {2200};
+    };
+
+    Runner();
+    explicit Runner(Options options);
+    ~Runner();
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    // One run: the checked run result, or the failure. With `cancel` cancelled (before or during the run)
+    // the worker is killed at once and the run ends "Cancelled"; nothing of it reaches the caller.
+    RunOutcome run(const Json& package, const Json& state, std::string_view action = "change",
+        const CancelToken* cancel = nullptr);
+
+    // A run that cancel(id) can end from another thread.
+    RunOutcome run_as(const std::string& id, const Json& package, const Json& state, std::string_view action);
+    // Cancels the run started under `id`; false when none is in progress.
+    bool cancel(std::string_view id);
+
+    // Starts the spare worker if there is none and waits until it is ready (at start-up, in benchmarks).
+    void prepare();
+
+    static std::string default_worker_path();
+
+private:
+    struct Worker {
+        pid_t pid = -1;
+        int fd = -1;        // our end of the worker's standard input and output
+        bool ready = false; // its ready message has been read
+        std::string inbox;  // bytes received and not yet taken as frames
+    };
+    class Reaper;
+
+    std::optional<Worker> spawn();
+    std::optional<Worker> take_spare();
+    void refill_spare();
+    void dispose(Worker& worker);
+    RunOutcome run_in(Worker worker, bool from_spare, const Json& package, const Json& state,
+        std::string_view action, const CancelToken* cancel);
+
+    Options options_;
+    std::unique_ptr<Reaper> reaper_;
+    std::mutex mutex_;
+    std::optional<Worker> spare_;
+    bool spawning_spare_ = false;
+    std::map<std::string, CancelToken, std::less<>> runs_;
+};
+
+}

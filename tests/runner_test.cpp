@@ -1,0 +1,292 @@
+// Runs through the runner and real worker processes: the run's edge cases end to end, the two timers,
+// cancellation, concurrent runs, and no process or descriptor left behind.
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/patch.h"
+#include "runtime/runner.h"
+#include "tests/support/packages.h"
+
+namespace larkspan {
+namespace {
+
+using runtime::CancelToken;
+using runtime::Runner;
+using testing::package_with;
+using testing::parse;
+
+std::string json_error(std::string_view text)
+{
+    return Json::parse(text).error().message;
+}
+
+Runner::Options test_worker()
+{
+    Runner::Options options;
+    options.worker_path = LARKSPAN_BINARY_DIR "/larkspan-test-worker";
+    options.inherit_stderr = true;
+    return options;
+}
+
+// Child processes of this process, from the process table.
+int child_processes()
+{
+    int count = 0;
+    std::string self = std::to_string(::getpid());
+    DIR* proc = ::opendir("/proc");
+    while (dirent* entry = ::readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: the command may hold spaces, so read after its closing parenthesis.
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::string rest = line.substr(close + 2);
+        auto space = rest.find(' ');
+        auto ppid = rest.substr(space + 1, rest.find(' ', space + 1) - space - 1);
+        count += ppid == self;
+    }
+    ::closedir(proc);
+    return count;
+}
+
+int open_descriptors()
+{
+    int count = 0;
+    DIR* fds = ::opendir("/proc/self/fd");
+    while (::readdir(fds))
+        ++count;
+    ::closedir(fds);
+    return count;
+}
+
+struct Case {
+    const char* name;
+    std::string script;
+    std::string state;
+    std::string expect;  // the run result as JSON text, or ""
+    std::string message; // the failure otherwise
+};
+
+TEST(Runner, RunEdgeCases)
+{
+    const Case cases[] = {
+        {"a one-letter input is copied", "export async function run({state:s}){return {patch:{output:s.input}}}",
+            R"({"input":"a"})", R"({"patch":{"output":"a"}})", ""},
+        {"an empty result is an empty patch", "export function run(){return {}}", "{}", R"({"patch":{}})", ""},
+        {"an extra member fails the result check", "export function run(){return {patch:{},extra:1}}", "{}", "",
+            R"(Invalid run result: member "extra" is not allowed)"},
+        {"an error of 2,000 characters passes", "export function run(){return {patch:{a:1},error:'x'.repeat(2000)}}",
+            "{}", R"({"patch":{"a":1},"error":")" + std::string(2000, 'x') + R"("})", ""},
+        {"an error of 2,001 characters fails", "export function run(){return {error:'x'.repeat(2001)}}", "{}", "",
+            "Invalid run result: error must have at most 2000 characters"},
+        {"64 sequential calls pass and the 65th is refused but catchable",
+            "export async function run(_,sdk){let ok=0;for(let i=0;i<64;i++){await sdk.call('test.echo',{i});ok++}"
+            "let m='';try{await sdk.call('test.echo',{})}catch(e){m=e.message}return {patch:{ok,m}}}",
+            "{}", R"({"patch":{"ok":64,"m":"SDK call budget exceeded"}})", ""},
+        {"of five calls not awaited the fifth is refused",
+            "export async function run(_,sdk){const r=await Promise.allSettled([1,2,3,4,5].map(i=>sdk.call('test.echo',{i})));"
+            "return {patch:{r:r.map(x=>x.status==='fulfilled'?x.value.i:x.reason.message)}}}",
+            "{}", R"({"patch":{"r":[1,2,3,4,"SDK call budget exceeded"]}})", ""},
+        {"an endless loop is interrupted", "export function run(){for(;;){}}", "{}", "", "interrupted"},
+        {"a promise that never settles times out", "export async function run(){await new Promise(()=>{})}", "{}", "",
+            "Execution timed out"},
+        {"a syntax error is the parser's message, not a timeout", "export function run( {", "{}", "",
+            "expecting ','"},
+        {"a run returning nothing fails with a JSON parse message", "export function run(){}", "{}", "",
+            json_error("undefined")},
+        {"a missing run is the engine's reference error", "export const x = 1;", "{}", "", "'run' is not defined"},
+        {"an import fails", "import x from 'y';\nexport function run(){return {}}", "{}", "", "could not load module 'y'"},
+    };
+    Runner runner(test_worker());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = runner.run(package_with(c.script), parse(c.state));
+        if (c.expect.empty()) {
+            ASSERT_FALSE(outcome) << outcome->stringify();
+            EXPECT_EQ(outcome.error().message, c.message);
+            EXPECT_FALSE(outcome.error().cancelled);
+        } else {
+            ASSERT_TRUE(outcome) << outcome.error().message;
+            EXPECT_EQ(*outcome, parse(c.expect));
+        }
+    }
+}
+
+// A 20 MiB state must cross the channel and be compiled within the run's 2 s, which a sanitizer build on a
+// busy machine cannot promise: this runs with the end-to-end suites on the release build.
+TEST(RunnerE2E, StateSizeLimit)
+{
+    if (!std::getenv("LARKSPAN_E2E")) GTEST_SKIP() << "end-to-end only";
+    Runner runner(test_worker());
+    const std::string big(20 * 1024 * 1024 - 12, 'x'); // {"input":"…"} adds 12 units
+    {
+        SCOPED_TRACE("a state of exactly 20,971,520 units is accepted");
+        auto outcome = runner.run(package_with("export function run({state:s}){return {patch:{n:s.input.length}}}"),
+            parse(R"({"input":")" + big + R"("})"));
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(*outcome, parse(R"({"patch":{"n":20971508}})"));
+    }
+    {
+        SCOPED_TRACE("one unit more is refused");
+        auto outcome = runner.run(package_with("export function run(){return {}}"), parse(R"({"input":")" + big + R"(x"})"));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message, "Input exceeds runtime limit");
+    }
+}
+
+TEST(Runner, APatchWithAProtoKeyIsRefusedWhole)
+{
+    Runner runner(test_worker());
+    Json state = parse(R"({"input":"a","output":""})");
+    auto outcome = runner.run(package_with("export function run(){return {patch:{output:'b','__proto__.x':1}}}"), state);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    auto next = runtime::apply_patch(state, outcome->as_object().find("patch") ? *outcome->get("patch") : Json());
+    ASSERT_FALSE(next);
+    EXPECT_EQ(state, parse(R"({"input":"a","output":""})"));
+}
+
+TEST(Runner, TheShippedWorkerHasNoTestOperations)
+{
+    Runner::Options options;
+    options.worker_path = LARKSPAN_BINARY_DIR "/larkspan-worker";
+    options.inherit_stderr = true;
+    Runner runner(options);
+    auto outcome = runner.run(package_with("export async function run(_,sdk){await sdk.call('test.echo',{})}"), parse("{}"));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "SDK operation is not allowed: test.echo");
+}
+
+TEST(Runner, Cancellation)
+{
+    const Json package = package_with("export async function run(){await new Promise(()=>{})}");
+    {
+        SCOPED_TRACE("an already-cancelled token");
+        Runner runner(test_worker());
+        CancelToken token;
+        token.cancel();
+        auto outcome = runner.run(package, parse("{}"), "change", &token);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message, "Cancelled");
+        EXPECT_TRUE(outcome.error().cancelled);
+    }
+    {
+        SCOPED_TRACE("cancelled before the worker is ready");
+        // cat never announces readiness, so the run can only be waiting for it.
+        Runner::Options options = test_worker();
+        options.worker_path = "/bin/cat";
+        Runner runner(options);
+        CancelToken token;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            token.cancel();
+        });
+        auto outcome = runner.run(package, parse("{}"), "change", &token);
+        canceller.join();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message, "Cancelled");
+        EXPECT_TRUE(outcome.error().cancelled);
+    }
+    {
+        SCOPED_TRACE("cancelled by id while running");
+        Runner runner(test_worker());
+        std::thread canceller([&] {
+            while (!runner.cancel("run-1"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+        auto outcome = runner.run_as("run-1", package, parse("{}"), "change");
+        canceller.join();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message, "Cancelled");
+        EXPECT_TRUE(outcome.error().cancelled);
+        EXPECT_FALSE(runner.cancel("run-1"));
+    }
+}
+
+TEST(Runner, Timers)
+{
+    {
+        SCOPED_TRACE("a worker that never gets ready");
+        Runner::Options options = test_worker();
+        options.worker_path = "/bin/cat";
+        options.start_timeout = std::chrono::milliseconds(300);
+        Runner runner(options);
+        auto outcome = runner.run(package_with("export function run(){return {}}"), parse("{}"));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message, "Runtime could not start");
+    }
+    {
+        SCOPED_TRACE("a worker that cannot be started");
+        Runner::Options options = test_worker();
+        options.worker_path = "/nonexistent/larkspan-worker";
+        Runner runner(options);
+        auto outcome = runner.run(package_with("export function run(){return {}}"), parse("{}"));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message, "Runtime could not start");
+    }
+    {
+        SCOPED_TRACE("a worker stuck in a long native call is killed by the execution timer");
+        Runner runner(test_worker());
+        auto outcome = runner.run(
+            package_with("export async function run(_,sdk){await sdk.call('test.block',{ms:20000});return {}}"), parse("{}"));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message, "Execution timed out");
+    }
+}
+
+TEST(Runner, ConcurrentRunsKeepTheirOwnResults)
+{
+    Runner runner(test_worker());
+    const Json package = package_with(
+        "export async function run({state:s},sdk){return {patch:{output:(await sdk.call('test.echo',{v:s.input})).v}}}");
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                std::string input = std::to_string(t) + "-" + std::to_string(i);
+                JsonObject state;
+                state.append("input", input);
+                auto outcome = runner.run(package, Json(std::move(state)));
+                wrong[t] += !outcome || outcome->get("patch")->get("output")->as_string() != input;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+// Two thousand worker processes take a while under sanitizers: this runs with the end-to-end suites
+// (ctest -L e2e sets LARKSPAN_E2E).
+TEST(RunnerE2E, LeavesNoProcessOrDescriptorBehind)
+{
+    if (!std::getenv("LARKSPAN_E2E")) GTEST_SKIP() << "end-to-end only";
+    int children = child_processes();
+    int descriptors = open_descriptors();
+    {
+        Runner runner(test_worker());
+        const Json package = package_with("export function run({state:s}){return {patch:{output:s.input}}}");
+        int failures = 0;
+        for (int i = 0; i < 2000; ++i)
+            failures += !runner.run(package, parse(R"({"input":"a"})"));
+        EXPECT_EQ(failures, 0);
+        // While the runner lives, killed workers are reaped as it goes: only the spare remains.
+        for (int wait = 0; wait < 100 && child_processes() > children + 1; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_LE(child_processes(), children + 1);
+    }
+    EXPECT_EQ(child_processes(), children);
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+}
+}

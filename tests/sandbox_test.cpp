@@ -1,0 +1,283 @@
+// The sandbox run in-process: the script contract, the result check, the limits, the SDK bridge, and
+// applying a patch. Short time budgets keep the timeout cases quick; the runner test covers the real ones.
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "packages/package.h"
+#include "runtime/patch.h"
+#include "runtime/sandbox.h"
+#include "tests/support/packages.h"
+#include "tests/support/test_ops.h"
+
+namespace larkspan {
+namespace {
+
+using runtime::Limits;
+using testing::package_with;
+using testing::parse;
+
+// The message our JSON parser gives for `text`, which a run reports when the script's output is not JSON.
+std::string json_error(std::string_view text)
+{
+    return Json::parse(text).error().message;
+}
+
+Limits quick()
+{
+    Limits limits;
+    limits.timeout_ms = 300;
+    return limits;
+}
+
+struct Case {
+    const char* name;
+    std::string script;
+    std::string expect;  // the run result as JSON text, or "" when the run fails
+    std::string message; // the failure
+    std::string state = R"({"input":""})";
+    Limits limits = quick();
+    std::string action = "change";
+};
+
+void check(const Case& c)
+{
+    SCOPED_TRACE(c.name);
+    auto outcome = runtime::run_sandbox(package_with(c.script), parse(c.state), c.action, c.limits, testing::test_dispatch);
+    if (c.expect.empty()) {
+        ASSERT_FALSE(outcome) << outcome->stringify();
+        EXPECT_EQ(outcome.error().message, c.message);
+    } else {
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(*outcome, parse(c.expect)) << outcome->stringify();
+    }
+}
+
+TEST(Sandbox, ScriptContract)
+{
+    const Case cases[] = {
+        {"copies a one-letter input", "export async function run({state:s}){return {patch:{output:s.input}}}",
+            R"({"patch":{"output":"a"}})", "", R"({"input":"a"})"},
+        {"receives the action", "export function run({action}){return {patch:{seen:action}}}",
+            R"({"patch":{"seen":"button.go"}})", "", "{}", quick(), "button.go"},
+        {"an empty result is an empty patch", "export function run(){return {}}", R"({"patch":{}})", ""},
+        {"values JSON cannot carry disappear", "export function run(){return {patch:{a:undefined,b:NaN,f(){}}}}",
+            R"({"patch":{"b":null}})", ""},
+        {"a run returning nothing fails with the JSON parser's message", "export function run(){}", "",
+            json_error("undefined")},
+        {"a thrown empty string leaves no failure text", "export function run(){throw ''}", "", json_error("")},
+        {"a thrown error ends the run with its message", "export function run(){throw new TypeError('boom')}", "",
+            "boom"},
+        {"a thrown value without a message ends it with its string form", "export function run(){throw 42}", "",
+            "42"},
+        {"a missing run is the engine's reference error", "export const x = 1;", "", "'run' is not defined"},
+        {"a syntax error is the parser's message", "export function run( {", "", "expecting ','"},
+        {"a top-level throw ends the run", "throw new Error('top');\nexport function run(){return {}}", "", "top"},
+        {"an import finds no module loader", "import x from 'y';\nexport function run(){return {}}", "",
+            "could not load module 'y'"},
+        {"no host objects beyond the built-ins",
+            "export function run(){return {patch:{t:[typeof std,typeof os,typeof console,typeof setTimeout,"
+            "typeof require,typeof fetch].join()}}}",
+            R"({"patch":{"t":"undefined,undefined,undefined,undefined,undefined,undefined"}})", ""},
+        {"the default intrinsics are there",
+            "export function run(){return {patch:{v:eval('1+1'),n:'e\\u0301'.normalize().length,p:typeof Proxy}}}",
+            R"({"patch":{"v":2,"n":1,"p":"function"}})", ""},
+        {"a failure wins over an output",
+            "export function run(){__finish('{\"patch\":{}}'); __fail('late'); return {}}", "", "late"},
+        {"lone surrogates travel both ways", "export function run({state:s}){return {patch:{output:s.input+'!',"
+            "half:'\\ud83d\\ude00'.slice(0,1)}}}",
+            R"({"patch":{"output":"\ud800!","half":"\ud83d"}})", "", R"({"input":"\ud800"})"},
+        {"a state that is not an object is refused", "export function run(){return {}}", "",
+            "State must be a JSON object", "[]"},
+    };
+    for (auto const& c : cases)
+        check(c);
+}
+
+TEST(Sandbox, ResultCheck)
+{
+    const Case cases[] = {
+        {"an error of 2,000 characters passes", "export function run(){return {patch:{a:1},error:'x'.repeat(2000)}}",
+            R"({"patch":{"a":1},"error":")" + std::string(2000, 'x') + R"("})", ""},
+        {"an error of 2,001 characters fails", "export function run(){return {patch:{a:1},error:'x'.repeat(2001)}}", "",
+            "Invalid run result: error must have at most 2000 characters"},
+        {"an error counts UTF-16 units", "export function run(){return {error:'\\u{1F600}'.repeat(1000)+'a'}}", "",
+            "Invalid run result: error must have at most 2000 characters"},
+        {"an error that is not a string fails", "export function run(){return {patch:{},error:null}}", "",
+            "Invalid run result: error must be a string"},
+        {"an extra member fails", "export function run(){return {patch:{},extra:1}}", "",
+            R"(Invalid run result: member "extra" is not allowed)"},
+        {"every violation is reported", "export function run(){return {patch:5,x:1}}", "",
+            R"(Invalid run result: member "x" is not allowed; patch must be an object)"},
+        {"a result that is not an object fails", "export function run(){return [1]}", "",
+            "Invalid run result: the result must be an object"},
+        {"a patch that is not an object fails", "export function run(){return {patch:'a'}}", "",
+            "Invalid run result: patch must be an object"},
+    };
+    for (auto const& c : cases)
+        check(c);
+}
+
+TEST(Sandbox, Limits)
+{
+    auto with = [](auto change) {
+        Limits limits = quick();
+        change(limits);
+        return limits;
+    };
+    auto input20 = with([](Limits& l) { l.input_units = 20; });
+    auto output50 = with([](Limits& l) { l.output_units = 50; });
+    auto memory8 = with([](Limits& l) {
+        l.memory_bytes = 8 * 1024 * 1024;
+        l.timeout_ms = 2000;
+    });
+    const Case cases[] = {
+        {"a state at the input limit runs", "export function run(){return {}}", R"({"patch":{}})", "",
+            R"({"input":"12345678"})", input20},
+        {"one unit more is refused", "export function run(){return {}}", "", "Input exceeds runtime limit",
+            R"({"input":"123456789"})", input20},
+        {"the input limit counts UTF-16 units", "export function run(){return {}}", R"({"patch":{}})", "",
+            R"({"input":"😀😀😀😀"})", input20},
+        {"an output at the limit passes", "export function run(){return {patch:{o:'x'.repeat(32)}}}",
+            R"({"patch":{"o":")" + std::string(32, 'x') + R"("}})", "", "{}", output50},
+        {"one unit more is refused", "export function run(){return {patch:{o:'x'.repeat(33)}}}", "",
+            "Output exceeds runtime limit", "{}", output50},
+        {"an endless loop is interrupted", "export function run(){for(;;){}}", "", "interrupted"},
+        {"the interruption cannot be caught", "export function run(){try{for(;;){}}catch(e){return {}}}", "",
+            "interrupted"},
+        {"an endless loop at the top level is interrupted", "for(;;){}\nexport function run(){return {}}", "",
+            "interrupted"},
+        {"a promise that never settles times out", "export async function run(){await new Promise(()=>{})}", "",
+            "Execution timed out"},
+        {"the memory limit is the engine's", "export function run(){let a=[];for(;;)a.push('x'.repeat(100000)+a.length)}",
+            "", "out of memory", "{}", memory8},
+        {"the stack limit is the engine's", "export function run(){function f(){return f()+1} return f()}", "",
+            "stack overflow"},
+    };
+    for (auto const& c : cases)
+        check(c);
+}
+
+TEST(Sandbox, SdkBridge)
+{
+    auto with = [](auto change) {
+        Limits limits = quick();
+        change(limits);
+        return limits;
+    };
+    const Case cases[] = {
+        {"an operation's result comes back",
+            "export async function run(_,sdk){return {patch:{r:await sdk.call('test.echo',{a:[1,'x'],b:null})}}}",
+            R"({"patch":{"r":{"a":[1,"x"],"b":null}}})", ""},
+        {"a refused operation rejects with an Error",
+            "export async function run(_,sdk){try{await sdk.call('no.such',{})}catch(e){"
+            "return {patch:{m:e.message,n:e.name,e:e instanceof Error}}}}",
+            R"({"patch":{"m":"SDK operation is not allowed: no.such","n":"Error","e":true}})", ""},
+        {"an uncaught rejection ends the run", "export async function run(_,sdk){await sdk.call('no.such',{})}", "",
+            "SDK operation is not allowed: no.such"},
+        {"64 sequential calls pass and the 65th is refused but catchable",
+            "export async function run(_,sdk){let ok=0;for(let i=0;i<64;i++){await sdk.call('test.echo',{i});ok++}"
+            "let m='';try{await sdk.call('test.echo',{})}catch(e){m=e.message}return {patch:{ok,m}}}",
+            R"({"patch":{"ok":64,"m":"SDK call budget exceeded"}})", ""},
+        {"refused calls count towards the 64",
+            "export async function run(_,sdk){for(let i=0;i<64;i++){try{await sdk.call('no.such',{})}catch(e){}}"
+            "let m='';try{await sdk.call('test.echo',{})}catch(e){m=e.message}return {patch:{m}}}",
+            R"({"patch":{"m":"SDK call budget exceeded"}})", ""},
+        {"of five calls not awaited the fifth is refused, and settled calls free their place",
+            "export async function run(_,sdk){const r=await Promise.allSettled([1,2,3,4,5].map(i=>sdk.call('test.echo',{i})));"
+            "const again=await sdk.call('test.echo',{i:6});"
+            "return {patch:{r:r.map(x=>x.status==='fulfilled'?x.value.i:x.reason.message),again:again.i}}}",
+            R"({"patch":{"r":[1,2,3,4,"SDK call budget exceeded"],"again":6}})", ""},
+        {"missing arguments fail with the JSON parser's message",
+            "export async function run(_,sdk){await sdk.call('test.echo')}", "", json_error("undefined")},
+        {"oversized arguments are refused and still count, never in flight",
+            "export async function run(_,sdk){let m='',m2='';try{await sdk.call('test.echo',{t:'0123456789'})}"
+            "catch(e){m=e.message}await sdk.call('test.echo',{});try{await sdk.call('test.echo',{})}"
+            "catch(e){m2=e.message}return {patch:{m,m2}}}",
+            R"({"patch":{"m":"SDK input exceeds runtime limit","m2":"SDK call budget exceeded"}})", "", "{}",
+            with([](Limits& l) {
+                l.sdk_argument_units = 10;
+                l.sdk_calls = 2;
+            })},
+        {"a lone surrogate survives the bridge",
+            "export async function run(_,sdk){const r=await sdk.call('test.echo',{s:'\\ud800'});"
+            "return {patch:{ok:r.s.length===1&&r.s.charCodeAt(0)===0xd800}}}",
+            R"({"patch":{"ok":true}})", ""},
+        {"an operation that outlasts the deadline times the run out",
+            "export async function run(_,sdk){await sdk.call('test.block',{ms:500});return {}}", "",
+            "Execution timed out"},
+    };
+    for (auto const& c : cases)
+        check(c);
+}
+
+TEST(Sandbox, ThePackageIsCheckedAgain)
+{
+    Json package = package_with("export function run(){return {}}");
+    package.as_object().find("definition")->as_object().set("schemaVersion", Json(2));
+    auto expected = packages::check_package(package);
+    ASSERT_FALSE(expected);
+    auto outcome = runtime::run_sandbox(package, parse("{}"));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, expected.error().message);
+}
+
+TEST(Sandbox, WaitingOnNothingDoesNotSpin)
+{
+    // A run awaiting a promise that nothing can settle sleeps out its budget rather than burning it.
+    Limits limits;
+    limits.timeout_ms = 1000;
+    timespec before {}, after {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    auto outcome = runtime::run_sandbox(package_with("export async function run(){await new Promise(()=>{})}"),
+        parse("{}"), "change", limits);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "Execution timed out");
+    double cpu_ms = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    EXPECT_LT(cpu_ms, 500.0);
+}
+
+TEST(ApplyPatch, MergesDottedKeys)
+{
+    struct PatchCase {
+        const char* name;
+        const char* state;
+        const char* patch;
+        const char* expect; // nullptr: refused
+    };
+    const PatchCase cases[] = {
+        {"a plain key replaces a top-level member", R"({"input":"a","output":"x"})", R"({"output":{"v":1}})",
+            R"({"input":"a","output":{"v":1}})"},
+        {"a dotted key sets inside an object and keeps the rest", R"({"output":{"local":1,"keep":2}})",
+            R"({"output.local":3})", R"({"output":{"local":3,"keep":2}})"},
+        {"keys sharing a segment that holds a number make one object", R"({"a":5})", R"({"a.b":1,"a.c":2})",
+            R"({"a":{"b":1,"c":2}})"},
+        {"an array intermediate becomes an object", R"({"a":[1,2]})", R"({"a.b.c":true})", R"({"a":{"b":{"c":true}}})"},
+        {"a missing intermediate is created", R"({})", R"({"x.y":null})", R"({"x":{"y":null}})"},
+        {"keys apply in order", R"({})", R"({"a":{"b":1},"a.b":2,"a.c":3})", R"({"a":{"b":2,"c":3}})"},
+        {"an empty patch keeps the state", R"({"a":1})", R"({})", R"({"a":1})"},
+        {"a __proto__ first segment refuses the whole patch", R"({"a":1})", R"({"a":2,"__proto__.x":1})", nullptr},
+        {"a constructor segment refuses it", R"({"a":1})", R"({"a":2,"x.constructor":1})", nullptr},
+        {"a key not starting with a letter refuses it", R"({"a":1})", R"({"1st":1})", nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json state = parse(c.state);
+        Json original = state;
+        auto next = runtime::apply_patch(state, parse(c.patch));
+        EXPECT_EQ(state, original);
+        if (c.expect) {
+            ASSERT_TRUE(next) << next.error().message;
+            EXPECT_EQ(next->stringify(), parse(c.expect).stringify());
+        } else {
+            ASSERT_FALSE(next);
+            EXPECT_TRUE(next.error().message.starts_with("Patch key is not a binding name: ")) << next.error().message;
+        }
+    }
+}
+
+}
+}
