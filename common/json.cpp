@@ -411,8 +411,9 @@ void append_number(std::string& out, double n)
     }
     // Shortest round-trip digits, then laid out by Number::toString's rules.
     char buf[40];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, std::chars_format::scientific);
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, n, std::chars_format::scientific);
     (void)ec;
+    *end = '\0'; // the exponent is read with atoi below, which needs the terminator
     char digits[24];
     int k = 0;
     char* p = buf;
