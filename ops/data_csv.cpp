@@ -119,8 +119,12 @@ Result<std::vector<Row>> read_rows(std::string_view input, char delimiter)
             }
         } else {
             size_t p = i;
-            while (p < n && input[p] != delimiter && !at_newline(p))
+            char line_start = newline[0];
+            while (p < n) {
+                char c = input[p];
+                if (c == delimiter || (c == line_start && at_newline(p))) break;
                 ++p;
+            }
             field.append(input.substr(i, p - i));
             if (p > i) row_has_content = true;
             i = p;
@@ -178,6 +182,69 @@ Json typed_cell(const std::string& cell, bool dynamic)
     double value = std::strtod(cell.c_str(), nullptr);
     if (!std::isfinite(value) || std::fabs(value) >= 9007199254740991.0) return Json(cell);
     return Json(value);
+}
+
+// Writes a cell as typed_cell would type it, straight into JSON text.
+void append_typed(std::string& out, const std::string& cell, bool dynamic)
+{
+    if (!dynamic) {
+        json::append_quoted(out, cell);
+        return;
+    }
+    Json typed = typed_cell(cell, true);
+    switch (typed.type()) {
+    case Json::Type::Null: out += "null"; break;
+    case Json::Type::Bool: out += typed.as_bool() ? "true" : "false"; break;
+    case Json::Type::Number: json::append_number(out, typed.as_number()); break;
+    default: json::append_quoted(out, cell); break;
+    }
+}
+
+// The JSON text of the decoded rows, written directly (two-space indentation, members in the
+// order a JavaScript object enumerates them) so large files need no intermediate values.
+std::string rows_text(const std::vector<Row>& rows, const Row* names, bool dynamic)
+{
+    size_t first = names ? 1 : 0;
+    if (rows.size() <= first) return "[]";
+    std::vector<size_t> order;
+    std::vector<std::string> quoted_names;
+    if (names) {
+        std::vector<std::pair<uint64_t, size_t>> indices;
+        for (size_t c = 0; c < names->size(); ++c)
+            if (json::is_array_index((*names)[c])) indices.emplace_back(std::stoull((*names)[c]), c);
+        std::sort(indices.begin(), indices.end());
+        for (auto const& entry : indices) order.push_back(entry.second);
+        for (size_t c = 0; c < names->size(); ++c)
+            if (!json::is_array_index((*names)[c])) order.push_back(c);
+        for (auto const& name : *names) {
+            std::string quoted;
+            json::append_quoted(quoted, name);
+            quoted_names.push_back(std::move(quoted));
+        }
+    }
+    std::string out = "[";
+    out.reserve(rows.size() * 64);
+    for (size_t r = first; r < rows.size(); ++r) {
+        out += r == first ? "\n  " : ",\n  ";
+        auto const& row = rows[r];
+        if (row.empty()) {
+            out += names ? "{}" : "[]";
+            continue;
+        }
+        out += names ? '{' : '[';
+        for (size_t k = 0; k < row.size(); ++k) {
+            out += k == 0 ? "\n    " : ",\n    ";
+            size_t c = names ? order[k] : k;
+            if (names) {
+                out += quoted_names[c];
+                out += ": ";
+            }
+            append_typed(out, row[c], dynamic);
+        }
+        out += names ? "\n  }" : "\n  ]";
+    }
+    out += "\n]";
+    return out;
 }
 
 }
@@ -247,30 +314,14 @@ Result<Json> csv_decode(const Args& args)
     auto rows = TRY(read_rows(args.text(), delimiter));
     bool dynamic = args.flag("dynamic");
     auto const* header = args.get("header");
-    JsonArray result;
-    if (header && header->is_bool() && !header->as_bool()) {
-        result.reserve(rows.size());
-        for (auto const& row : rows) {
-            JsonArray cells;
-            cells.reserve(row.size());
-            for (auto const& cell : row) cells.push_back(typed_cell(cell, dynamic));
-            result.emplace_back(std::move(cells));
-        }
-        return Json(json_text(Json(std::move(result))));
-    }
+    if (header && header->is_bool() && !header->as_bool()) return Json(rows_text(rows, nullptr, dynamic));
     if (rows.empty()) return Json("[]");
     auto const& names = rows.front();
     std::unordered_set<std::string_view> unique(names.begin(), names.end());
     if (unique.size() != names.size()) return fail("CSV headers must be unique");
-    result.reserve(rows.size() - 1);
-    for (size_t r = 1; r < rows.size(); ++r) {
+    for (size_t r = 1; r < rows.size(); ++r)
         if (rows[r].size() != names.size()) return fail("CSV row has a different number of columns from its header");
-        JsonObject object;
-        object.reserve(names.size());
-        for (size_t c = 0; c < names.size(); ++c) object.append(names[c], typed_cell(rows[r][c], dynamic));
-        result.emplace_back(std::move(object));
-    }
-    return Json(json_text(Json(std::move(result))));
+    return Json(rows_text(rows, &names, dynamic));
 }
 
 }

@@ -219,6 +219,8 @@ void expect_json_text(const char* op, const Json& arguments, const char* expecte
     ASSERT_TRUE(result) << result.error().message;
     ASSERT_TRUE(result->is_string());
     EXPECT_EQ(parse(result->as_string()), parse(expected)) << result->as_string();
+    // The text itself follows the output convention: two-space indentation, JavaScript member order.
+    EXPECT_EQ(result->as_string(), ops::json_text(parse(result->as_string())));
 }
 
 void expect_failure(const char* op, const Json& arguments, const char* message)
