@@ -90,7 +90,9 @@ std::string base64_encode_bytes(std::string_view bytes)
 {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     const size_t n = bytes.size();
-    std::string result((n + 2) / 3 * 4, '\0');
+    std::string result;
+    // Every byte of the result is written below, so the buffer is not cleared first.
+    textutil::resize_uninitialized(result, (n + 2) / 3 * 4);
     auto* out = reinterpret_cast<unsigned char*>(result.data());
     size_t i = 0;
     // Six bytes in, eight characters out, read as one big-endian 64-bit word.
@@ -132,7 +134,8 @@ Result<std::string> base64_decode_bytes(std::string_view text)
 {
     static constexpr const char* message = "The string to be decoded is not correctly encoded.";
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    std::string result(text.size() / 4 * 3 + 3, '\0');
+    std::string result;
+    textutil::resize_uninitialized(result, text.size() / 4 * 3 + 3);
     auto* start = reinterpret_cast<unsigned char*>(result.data());
     unsigned char* out = start;
     size_t done = decode_groups(in, text.size(), out);
@@ -179,7 +182,9 @@ Result<std::string> base64_decode_bytes(std::string_view text)
 
 Result<Json> base64_encode(const Args& args)
 {
-    return Json(base64_encode_bytes(textutil::utf8_bytes(args.text())));
+    const std::string& text = args.text();
+    if (!textutil::has_lone_surrogate(text)) return Json(base64_encode_bytes(text));
+    return Json(base64_encode_bytes(textutil::utf8_bytes(text)));
 }
 
 Result<Json> base64_decode(const Args& args)

@@ -58,17 +58,18 @@ bool is_js_space(uint32_t cp)
 
 Result<Json> hex_encode(const Args& args)
 {
-    std::string bytes;
+    std::string converted;
+    std::string_view bytes = args.text();
     auto encoding = args.choice("encoding");
-    if (encoding == "ASCII") bytes = TRY(single_byte(args.text(), 0x7F));
-    else if (encoding == "Latin-1") bytes = TRY(single_byte(args.text(), 0xFF));
-    else bytes = textutil::utf8_bytes(args.text());
+    if (encoding == "ASCII") bytes = converted = TRY(single_byte(args.text(), 0x7F));
+    else if (encoding == "Latin-1") bytes = converted = TRY(single_byte(args.text(), 0xFF));
+    else if (textutil::has_lone_surrogate(bytes)) bytes = converted = textutil::utf8_bytes(args.text());
 
     std::string separator = args.string("separator", " ");
     bool upper = args.flag("uppercase");
     std::string out;
     if (bytes.empty()) return Json(std::move(out));
-    out.resize(bytes.size() * 2 + (bytes.size() - 1) * separator.size());
+    textutil::resize_uninitialized(out, bytes.size() * 2 + (bytes.size() - 1) * separator.size());
     char* p = out.data();
     auto emit = [&](unsigned char b) {
         std::memcpy(p, &hex_table.digits[2 * b], 2);

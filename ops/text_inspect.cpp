@@ -1,5 +1,6 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 
 #include <memory>
 
@@ -84,6 +85,18 @@ private:
 
     Result<size_t> icu_clusters(std::string_view piece)
     {
+        // Letters, ideographs and lone emoji are each a cluster of their own: only the break
+        // classes that join code points need the segmenter.
+        size_t simple = 0;
+        for (size_t pos = 0; pos < piece.size(); ++simple) {
+            uint32_t cp = text::next_code_point(piece, pos);
+            if (cp < 0x80 ? cp < 0x20 || cp == 0x7F : u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_GRAPHEME_CLUSTER_BREAK) != U_GCB_OTHER) {
+                simple = 0;
+                break;
+            }
+        }
+        if (simple) return simple;
+
         if (!iterator_) {
             UErrorCode status = U_ZERO_ERROR;
             iterator_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
