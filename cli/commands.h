@@ -19,6 +19,9 @@ int report(const Error& error);
 
 int check(std::span<char* const> args);
 int op(std::span<char* const> args);
+int test_tools(std::span<char* const> args);
 int run(std::span<char* const> args);
+int serve(std::span<char* const> args);
+int desktop(int argc, char** argv, bool automation);
 
 }

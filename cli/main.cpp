@@ -43,12 +43,14 @@ struct Entry {
 constexpr Entry commands[] = {
     {"check", check, "check FILE                      check a package file and print the checked package"},
     {"op", op, "op NAME [ARGS-JSON|@file]       call one operation and print its result"},
+    {"test-tools", test_tools, "test-tools [PACKAGE-FILE...]    run the self-tests of every official tool (or of the given packages)"},
     {"run", run, "run TOOL [--state JSON|@file] [--action NAME] [--input TEXT|@file]   run a tool (id or package file) once and print the resulting state"},
+    {"serve", serve, "serve [--port N] [--api-base URL] [--release-key KEY]   serve the app to a browser on 127.0.0.1"},
 };
 
 void usage()
 {
-    std::fprintf(stderr, "Usage: larkspan COMMAND ...\n\nCommands:\n");
+    std::fprintf(stderr, "Usage: larkspan [COMMAND ...]\n\nWithout a command, larkspan starts the desktop app.\n\nCommands:\n");
     for (auto const& c : commands)
         std::fprintf(stderr, "  %s\n", c.usage);
 }
@@ -60,9 +62,12 @@ void usage()
 int main(int argc, char** argv)
 {
     using namespace larkspan::cli;
-    if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "help")) {
+    // No subcommand starts the desktop app; --automation lets WebDriver drive it (tests only).
+    if (argc < 2) return desktop(argc, argv, false);
+    if (!std::strcmp(argv[1], "--automation")) return desktop(1, argv, true);
+    if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "help")) {
         usage();
-        return argc < 2 ? 2 : 0;
+        return 0;
     }
     for (auto const& c : commands)
         if (!std::strcmp(argv[1], c.name)) return c.run(std::span<char* const>(argv + 2, argc - 2));

@@ -1,0 +1,111 @@
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "catalog/self_test.h"
+#include "cli/commands.h"
+#include "packages/package.h"
+#include "runtime/patch.h"
+#include "runtime/runner.h"
+
+namespace larkspan::cli {
+
+namespace {
+
+// Two runs at a time: each is a worker process, and the machine is shared.
+constexpr int parallel_runs = 2;
+
+struct SelfTest {
+    const Json* package;
+    size_t index;
+};
+
+std::string describe(const SelfTest& t)
+{
+    auto const& definition = *t.package->get("definition");
+    auto const& test = definition.get("tests")->as_array()[t.index];
+    return definition.get("id")->as_string() + " test " + std::to_string(t.index + 1) + " (" + test.get("action")->as_string() + ")";
+}
+
+Result<Json> load_package(const std::string& path)
+{
+    auto const text = TRY(read_file(path));
+    auto const candidate = TRY(Json::parse(text));
+    return packages::check_package(candidate);
+}
+
+// The failure of one self-test as a line, or nothing when it passes.
+std::optional<std::string> run_self_test(runtime::Runner& runner, const SelfTest& t)
+{
+    auto const& definition = *t.package->get("definition");
+    auto const& test = definition.get("tests")->as_array()[t.index];
+    auto const state = catalog::self_test_state(*definition.get("initialState"), *test.get("state"));
+    auto const outcome = runner.run(*t.package, state, test.get("action")->as_string());
+    if (!outcome) return describe(t) + ": " + outcome.error().message;
+    auto const after = runtime::apply_patch(state, *outcome->get("patch"));
+    if (!after) return describe(t) + ": " + after.error().message;
+    if (auto difference = catalog::self_test_difference(*test.get("expect"), *after)) return describe(t) + ": " + *difference;
+    return std::nullopt;
+}
+
+}
+
+int test_tools(std::span<char* const> args)
+{
+    int failed = 0;
+    std::vector<Json> loaded;
+    loaded.reserve(args.size());
+    for (auto const* path : args) {
+        auto package = load_package(path);
+        if (!package) {
+            std::printf("%s: %s\n", path, package.error().message.c_str());
+            ++failed;
+            continue;
+        }
+        loaded.push_back(std::move(*package));
+    }
+
+    std::vector<const Json*> packages;
+    if (args.empty())
+        for (auto const& package : catalog::official_catalog())
+            packages.push_back(&package);
+    else
+        for (auto const& package : loaded)
+            packages.push_back(&package);
+
+    std::vector<SelfTest> tests;
+    for (auto const* package : packages)
+        for (size_t i = 0; i < package->get("definition")->get("tests")->as_array().size(); ++i)
+            tests.push_back({ package, i });
+
+    std::vector<std::optional<std::string>> failures(tests.size());
+    {
+        runtime::Runner runner;
+        std::atomic<size_t> next { 0 };
+        auto work = [&] {
+            for (size_t i; (i = next++) < tests.size();)
+                failures[i] = run_self_test(runner, tests[i]);
+        };
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < parallel_runs; ++i)
+            threads.emplace_back(work);
+    }
+
+    int passed = 0;
+    for (auto const& failure : failures) {
+        if (!failure) {
+            ++passed;
+            continue;
+        }
+        std::printf("%s\n", failure->c_str());
+        ++failed;
+    }
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed ? 1 : 0;
+}
+
+}

@@ -1,0 +1,35 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "runtime/runner.h"
+
+namespace larkspan::core {
+
+// What the page is told about its setting: the account service origin and the release key.
+struct Config {
+    std::string api_base;
+    std::string public_key;
+};
+
+// The core commands shared by the desktop host, the web-mode server and the CLI: one JSON object in,
+// one JSON value or one message out. Safe to call from several threads at once.
+class Commands {
+public:
+    Commands(Config config, runtime::Runner& runner);
+
+    // An unknown command, or a missing or mistyped argument, is refused with a message.
+    // A cancelled run fails with exactly "Cancelled".
+    Result<Json> call(std::string_view command, const Json& args);
+
+    const Config& config() const { return config_; }
+    runtime::Runner& runner() { return runner_; }
+
+private:
+    Config config_;
+    runtime::Runner& runner_;
+};
+
+}

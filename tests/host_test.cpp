@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "host/accelerator.h"
+#include "host/shortcut.h"
+
+using namespace larkspan::host;
+
+TEST(Accelerator, ParsesCaseAndSpaceInsensitively)
+{
+    struct Case {
+        const char* text;
+        const char* gtk; // nullptr: invalid
+    };
+    Case cases[] = {
+        {"CommandOrControl+Shift+Space", "<Control><Shift>space"},
+        {"commandorcontrol + shift + space", "<Control><Shift>space"},
+        {"CommandOrControl+Shift+Space\n", "<Control><Shift>space"},
+        {"Ctrl+Alt+K", "<Control><Alt>k"},
+        {"Super+F12", "<Super>F12"},
+        {"Option+Cmd+Digit5", "<Alt><Super>5"},
+        {"Shift+KeyA", "<Shift>a"},
+        {"Control+Space+A", nullptr},
+        {"+Shift+Space", nullptr},
+        {"Space+Shift", nullptr},
+        {"", nullptr},
+        {"Shift", nullptr},
+        {"Ctrl++", nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_accelerator(c.text);
+        std::optional<std::string> gtk = parsed ? gtk_accelerator(*parsed) : std::nullopt;
+        if (c.gtk) {
+            ASSERT_TRUE(gtk);
+            EXPECT_EQ(*gtk, c.gtk);
+        } else {
+            EXPECT_FALSE(gtk);
+        }
+    }
+}
+
+TEST(PopOut, AcceptsOnlyShortPlainIds)
+{
+    EXPECT_TRUE(valid_pop_out_id("official.url"));
+    EXPECT_TRUE(valid_pop_out_id(""));
+    EXPECT_TRUE(valid_pop_out_id(std::string(120, 'a')));
+    EXPECT_FALSE(valid_pop_out_id(std::string(121, 'a')));
+    for (auto const* bad : {"a_b", "a/b", "a?b", "a b", "é"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(valid_pop_out_id(bad));
+    }
+}
+
+TEST(Capabilities, OnlyMainAndToolWindowsUseThePlatform)
+{
+    EXPECT_TRUE(window_may_use_platform("main"));
+    EXPECT_TRUE(window_may_use_platform("tool-1234"));
+    EXPECT_FALSE(window_may_use_platform("other"));
+    EXPECT_FALSE(window_may_use_platform("mainx"));
+    EXPECT_TRUE(openable_url("https://example.org"));
+    EXPECT_TRUE(openable_url("MAILTO:a@b.c"));
+    EXPECT_FALSE(openable_url("file:///etc/passwd"));
+    EXPECT_FALSE(openable_url("javascript:alert(1)"));
+}
+
+namespace {
+
+class FakeHotkeys final : public HotkeyService {
+public:
+    std::set<std::string> taken_elsewhere;
+    std::set<std::string> bound;
+    std::optional<std::string> unavailable() const override { return std::nullopt; }
+    bool bind(const std::string& a) override
+    {
+        if (taken_elsewhere.contains(a)) return false;
+        bound.insert(a);
+        return true;
+    }
+    void unbind(const std::string& a) override { bound.erase(a); }
+};
+
+std::string read(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ShortcutsTest : public ::testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("larkspan-shortcut-" + std::to_string(::getpid()));
+    void SetUp() override { std::filesystem::remove_all(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+}
+
+TEST_F(ShortcutsTest, FirstStartRegistersAndWritesTheDefault)
+{
+    FakeHotkeys hotkeys;
+    Shortcuts shortcuts(hotkeys, dir);
+    shortcuts.restore();
+    EXPECT_EQ(shortcuts.active(), "<Control><Shift>space");
+    EXPECT_EQ(read(dir / "shortcut.txt"), "CommandOrControl+Shift+Space");
+}
+
+TEST_F(ShortcutsTest, StoredTextIsKeptExactlyIncludingItsLineBreak)
+{
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "shortcut.txt") << " ctrl + alt + k \n";
+    FakeHotkeys hotkeys;
+    Shortcuts shortcuts(hotkeys, dir);
+    shortcuts.restore();
+    EXPECT_EQ(shortcuts.active(), "<Control><Alt>k");
+    EXPECT_EQ(read(dir / "shortcut.txt"), " ctrl + alt + k \n");
+}
+
+TEST_F(ShortcutsTest, InvalidStoredTextLeavesNoShortcutAndTheFileAlone)
+{
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "shortcut.txt") << "Space+Shift";
+    FakeHotkeys hotkeys;
+    Shortcuts shortcuts(hotkeys, dir);
+    shortcuts.restore();
+    EXPECT_FALSE(shortcuts.active());
+    EXPECT_EQ(read(dir / "shortcut.txt"), "Space+Shift");
+}
+
+TEST_F(ShortcutsTest, ATakenCombinationKeepsTheOldShortcut)
+{
+    FakeHotkeys hotkeys;
+    hotkeys.taken_elsewhere.insert("<Control><Alt>t");
+    Shortcuts shortcuts(hotkeys, dir);
+    ASSERT_TRUE(shortcuts.set("Ctrl+Shift+Space"));
+    auto refused = shortcuts.set("Ctrl+Alt+T");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Shortcut is already in use");
+    EXPECT_EQ(shortcuts.active(), "<Control><Shift>space");
+    EXPECT_TRUE(hotkeys.bound.contains("<Control><Shift>space"));
+    EXPECT_EQ(read(dir / "shortcut.txt"), "Ctrl+Shift+Space");
+
+    auto invalid = shortcuts.set("Ctrl+");
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().message, "Invalid shortcut");
+
+    ASSERT_TRUE(shortcuts.set("Super+F5"));
+    EXPECT_EQ(hotkeys.bound, std::set<std::string>({"<Super>F5"}));
+}
