@@ -121,26 +121,19 @@ TEST(Runner, RunEdgeCases)
     }
 }
 
-// A 20 MiB state must cross the channel and be compiled within the run's 2 s, which a sanitizer build on a
-// busy machine cannot promise: this runs with the end-to-end suites on the release build.
-TEST(RunnerE2E, StateSizeLimit)
+// A state one unit over 20 MiB is refused by the worker before any engine exists. Moving 20 MiB through a
+// busy machine can outlast the 2,200 ms timer, and the limit, not the timer, is under test here, so the
+// runner waits longer; this runs with the end-to-end suites. The accepted side is in the sandbox test.
+TEST(RunnerE2E, StateOverTheInputLimitIsRefused)
 {
     if (!std::getenv("LARKSPAN_E2E")) GTEST_SKIP() << "end-to-end only";
-    Runner runner(test_worker());
-    const std::string big(20 * 1024 * 1024 - 12, 'x'); // {"input":"…"} adds 12 units
-    {
-        SCOPED_TRACE("a state of exactly 20,971,520 units is accepted");
-        auto outcome = runner.run(package_with("export function run({state:s}){return {patch:{n:s.input.length}}}"),
-            parse(R"({"input":")" + big + R"("})"));
-        ASSERT_TRUE(outcome) << outcome.error().message;
-        EXPECT_EQ(*outcome, parse(R"({"patch":{"n":20971508}})"));
-    }
-    {
-        SCOPED_TRACE("one unit more is refused");
-        auto outcome = runner.run(package_with("export function run(){return {}}"), parse(R"({"input":")" + big + R"(x"})"));
-        ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error().message, "Input exceeds runtime limit");
-    }
+    Runner::Options options = test_worker();
+    options.run_timeout = std::chrono::seconds(60);
+    Runner runner(options);
+    const std::string big(20 * 1024 * 1024 - 12 + 1, 'x'); // {"input":"…"} adds 12 units
+    auto outcome = runner.run(package_with("export function run(){return {}}"), parse(R"({"input":")" + big + R"("})"));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "Input exceeds runtime limit");
 }
 
 TEST(Runner, APatchWithAProtoKeyIsRefusedWhole)

@@ -160,6 +160,18 @@ TEST(Sandbox, Limits)
         check(c);
 }
 
+TEST(Sandbox, AStateOfExactlyTheInputLimitIsAccepted)
+{
+    // The real 20 MiB limit; the time budget is widened so a slow build still compiles the 20 MiB module.
+    Limits limits;
+    limits.timeout_ms = 60'000;
+    const std::string big(limits.input_units - 12, 'x'); // {"input":"…"} adds 12 units
+    auto outcome = runtime::run_sandbox(package_with("export function run({state:s}){return {patch:{n:s.input.length}}}"),
+        parse(R"({"input":")" + big + R"("})"), "change", limits);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, parse(R"({"patch":{"n":20971508}})"));
+}
+
 TEST(Sandbox, SdkBridge)
 {
     auto with = [](auto change) {
