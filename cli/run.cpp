@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalog/catalog.h"
 #include "cli/commands.h"
 #include "common/text.h"
 #include "packages/package.h"
@@ -17,9 +18,10 @@ constexpr const char* run_usage = "Usage: larkspan run (TOOL-ID | PACKAGE-FILE) 
                                    "[--input TEXT|@file]\n";
 
 // The checked package a TOOL-ID or a package file names. This is the one place where tool ids are looked up;
-// until the official catalog is linked in, only package files are found.
+// official ids are looked up first, then package files.
 Result<Json> find_package(std::string_view tool)
 {
+    if (auto const* official = catalog::find_official(tool)) return *official;
     std::error_code error;
     if (!std::filesystem::is_regular_file(std::string(tool), error)) return fail("Unknown tool: " + std::string(tool));
     auto text = TRY(read_file(std::string(tool)));
