@@ -53,7 +53,7 @@ void SqlFormat(benchmark::State& s)
 }
 void JsBeautify(benchmark::State& s)
 {
-    static auto text = data_file("f2_min.js", 1048576);
+    static auto text = data_file("f1_terser_dist.js", 1048576);
     run(s, "code.format", text, {{"language", Json("js")}});
 }
 void JsMinify(benchmark::State& s)
