@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "common/text.h"
@@ -319,10 +320,15 @@ private:
         if (depth >= Json::max_depth) return error(message_at("Maximum nesting depth exceeded", pos_));
         ++pos_;
         JsonObject object;
-        // Large objects get an index so repeated keys are found without a quadratic scan.
-        std::unordered_map<std::string, size_t> index;
-        std::vector<std::string> keys;
-        JsonArray values;
+        // Kept off the stack so deeply nested documents do not exhaust it. Large objects get an
+        // index so repeated keys are found without a quadratic scan.
+        struct Members {
+            std::unordered_map<std::string, size_t> index;
+            std::vector<std::string> keys;
+            JsonArray values;
+        };
+        auto members = std::make_unique<Members>();
+        auto& [index, keys, values] = *members;
         skip_whitespace();
         if (pos_ < text_.size() && text_[pos_] == '}') {
             ++pos_;

@@ -20,8 +20,16 @@ after(async () => {
 });
 
 const rows = (page) => page.locator('nav .tool-row');
-const inputEditor = (page) => page.locator('[data-editor="input"]').first();
-const outputEditor = (page) => page.locator('[data-editor="output"]').first();
+const inputEditor = (page) => page.locator('[data-editor="input"] .cm-content').first();
+// The document of a code editor, without its placeholder.
+const editorText = (page, bind) =>
+  page.evaluate((b) => {
+    const content = document.querySelector(`[data-editor="${b}"] .cm-content`);
+    if (!content) return null;
+    return [...content.querySelectorAll('.cm-line')]
+      .map((line) => [...line.childNodes].filter((n) => !(n instanceof Element && n.classList.contains('cm-placeholder'))).map((n) => n.textContent).join(''))
+      .join('\n');
+  }, bind);
 
 describe('workbench in web mode', () => {
   it('lists the 47 official tools with Unix Time first', async () => {
@@ -37,7 +45,7 @@ describe('workbench in web mode', () => {
     const { page, context } = await openApp(chromium.browser, server, { query: 'tool=official.json' });
     await inputEditor(page).fill('{"a":[1,2],"b":{"c":true}}');
     const started = Date.now();
-    await page.waitForFunction(() => document.querySelector('[data-editor="output"]')?.value.includes('"c": true'), null, { timeout: 1000 });
+    await page.waitForFunction(() => document.querySelector('[data-editor="output"] .cm-content')?.textContent.includes('"c": true'), null, { timeout: 1000 });
     const elapsed = Date.now() - started;
     console.log(`# keystroke to formatted output: ${elapsed} ms`);
     await context.close();
@@ -50,7 +58,7 @@ describe('workbench in web mode', () => {
     ({ page, context } = await openApp(chromium.browser, server, { query: 'tool=official.nope' }));
     assert.equal(await page.locator('.tool-row[aria-current="page"]').count(), 0);
     await page.waitForSelector('.tool-view');
-    assert.equal(await page.locator('[data-editor="input"]').count() > 0 || (await page.locator('.tool-view input').count()) > 0, true);
+    assert.ok((await page.locator('.tool-view button').count()) > 0);
     await context.close();
   });
 
@@ -99,7 +107,7 @@ describe('workbench in web mode', () => {
   it('shows Running… for a slow run, and Cancel keeps the inputs', async () => {
     const { page, context } = await openApp(chromium.browser, server, { query: 'tool=official.base64' });
     await page.waitForTimeout(600);
-    const before = await outputEditor(page).inputValue();
+    const before = await editorText(page, 'output');
     await page.route('**/core/run_tool', async (route) => {
       await new Promise((r) => setTimeout(r, 2000));
       await route.continue().catch(() => {});
@@ -109,8 +117,8 @@ describe('workbench in web mode', () => {
     await page.getByRole('button', { name: 'Cancel' }).click();
     await page.waitForTimeout(300);
     assert.equal(await page.getByText('Running…').count(), 0);
-    assert.equal(await inputEditor(page).inputValue(), 'slow text');
-    assert.equal(await outputEditor(page).inputValue(), before);
+    assert.equal(await editorText(page, 'input'), 'slow text');
+    assert.equal(await editorText(page, 'output'), before);
     await context.close();
   });
 
@@ -121,16 +129,17 @@ describe('workbench in web mode', () => {
     await page.waitForTimeout(200);
     await page.locator('.tool-row[data-tool-id="official.base64"]').click();
     await page.waitForTimeout(200);
-    assert.equal(await inputEditor(page).inputValue(), 'remember me');
+    assert.equal(await editorText(page, 'input'), 'remember me');
     await context.close();
   });
 
   it('copies the joined values of a diff result', async () => {
     const { page, context } = await openApp(chromium.browser, server, { query: 'tool=official.diff' });
     await page.getByRole('button', { name: 'Sample' }).first().click();
-    await page.waitForSelector('.diff span');
-    const expected = await page.evaluate(() => [...document.querySelectorAll('.diff span')].map((s) => s.textContent).join(''));
-    await page.locator('button', { hasText: '▣ Copy' }).first().click();
+    await page.waitForSelector('.diff ins');
+    const expected = await page.evaluate(() => [...document.querySelector('.diff').children].map((s) => s.textContent).join(''));
+    assert.ok(expected.includes('quick'));
+    await page.getByRole('button', { name: 'Copy', exact: true }).click();
     await page.getByText('Copied').waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), expected);
     await context.close();
