@@ -99,7 +99,9 @@ std::string attribute_value(const ASN1_STRING* value)
         break;
     }
     ERR_clear_error();
-    return "#" + encoding::hex(der_of(value));
+    std::string out = "#";
+    out += encoding::hex(der_of(value));
+    return out;
 }
 
 std::string name_text(const X509_NAME* name)
