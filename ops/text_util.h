@@ -89,11 +89,11 @@ inline Result<std::string> strict_utf8(std::string bytes)
     return bytes;
 }
 
-// Sets the size without clearing the new bytes; the caller writes every one of them.
+// Sets the size for a buffer the caller fills completely. A plain resize: libstdc++ 12's
+// resize_and_overwrite left stray bytes at the end of results.
 inline void resize_uninitialized(std::string& s, size_t size)
 {
-    // The wanted size is captured: libstdc++ 12 passes the capacity as the lambda's second argument.
-    s.resize_and_overwrite(size, [size](char*, size_t) { return size; });
+    s.resize(size);
 }
 
 inline bool has_non_ascii(std::string_view s)

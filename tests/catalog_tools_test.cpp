@@ -584,10 +584,6 @@ TEST_P(SampleRun, GivesAResultWithoutError)
     auto const& package = catalog::official_catalog()[GetParam()];
     auto const& definition = *package.get("definition");
     auto const state = catalog::self_test_state(*definition.get("initialState"), definition.get("samples")->as_array()[0]);
-    // Known defect of the base64.encode operation, not of the tool: for some inputs it returns
-    // stray bytes after the padding (seen with "Hello 世界 👋" in the worker). Remove this skip once
-    // `larkspan op base64.encode '{"text":"Hello 世界 👋"}'` prints exactly "SGVsbG8g5LiW55WMIPCfkYs=".
-    if (definition.get("id")->as_string() == "official.base64") GTEST_SKIP() << "base64.encode defect on non-BMP text";
     auto const outcome = runner->run(package, state, "change");
     if (!outcome) {
         // A run may only fail because an operation it needs is not in the library yet.

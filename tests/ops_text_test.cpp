@@ -256,6 +256,7 @@ TEST(OpsText, Base64)
 {
     run_cases({
         {"encode", "base64.encode", R"({"text":"Hello"})", R"("SGVsbG8=")"},
+        {"encode outside the BMP", "base64.encode", R"({"text":"Hello 世界 👋"})", R"("SGVsbG8g5LiW55WMIPCfkYs=")"},
         {"encode empty", "base64.encode", R"({})", R"("")"},
         {"encode utf-8", "base64.encode", R"({"text":"中文👋"})", R"("5Lit5paH8J+Riw==")"},
         {"encode long", "base64.encode", R"({"text":"The quick brown fox jumps over the lazy dog"})",
