@@ -103,7 +103,9 @@ TEST_F(ServerTest, RefusesForeignHostsAndOrigins)
         auto reply = core("config", "{}", c.headers);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
-        if (c.status == 200) EXPECT_EQ(reply->body, R"({"value":{"apiBase":"https://accounts.example.org","publicKey":""}})");
+        if (c.status == 200) {
+            EXPECT_EQ(reply->body, R"({"value":{"apiBase":"https://accounts.example.org","publicKey":""}})");
+        }
     }
 }
 
@@ -127,8 +129,11 @@ TEST_F(ServerTest, CoreCommandsAnswerWithAValueOrOneMessage)
         auto reply = core(c.command, c.body, headers);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
-        if (c.expected) EXPECT_EQ(reply->body, c.expected);
-        else EXPECT_NE(reply->body.find(R"({"error":)"), std::string::npos);
+        if (c.expected) {
+            EXPECT_EQ(reply->body, c.expected);
+        } else {
+            EXPECT_NE(reply->body.find(R"({"error":)"), std::string::npos);
+        }
     }
 }
 
