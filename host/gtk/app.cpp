@@ -291,6 +291,8 @@ private:
         webkit_uri_scheme_response_set_content_type(response, asset.type.c_str());
         auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Security-Policy", policy);
+        // With nosniff the type must be in the headers themselves, or style sheets are refused.
+        soup_message_headers_append(headers, "Content-Type", asset.type.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
