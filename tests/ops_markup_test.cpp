@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "ops/operation.h"
+
+using namespace larkspan;
+
+namespace {
+
+Result<Json> call(const char* name, const std::string& text) { return ops::call(name, Json(JsonObject {{"text", text}})); }
+
+// cmark-gfm's own command line with the same extensions, as the reference rendering.
+std::optional<std::string> reference_html(const std::string& markdown)
+{
+    auto path = std::filesystem::temp_directory_path() / ("larkspan-md-" + std::to_string(::getpid()) + ".md");
+    std::ofstream(path, std::ios::binary) << markdown;
+    std::string command = "cmark-gfm -e table -e tasklist -e strikethrough -e autolink --unsafe " + path.string() + " 2>/dev/null";
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return std::nullopt;
+    std::string out;
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0)
+        out.append(buffer.data(), n);
+    std::filesystem::remove(path);
+    return out;
+}
+
+}
+
+TEST(MarkdownRender, KeepsSoftBreaksAndRendersTheGitHubExtensions)
+{
+    auto soft = call("markdown.render", "one\ntwo");
+    ASSERT_TRUE(soft);
+    EXPECT_EQ(soft->as_string(), "<p>one\ntwo</p>\n");
+
+    auto table = call("markdown.render", "| a | b |\n|---|---|\n| 1 | 2 |");
+    ASSERT_TRUE(table);
+    EXPECT_NE(table->as_string().find("<table>"), std::string::npos);
+    EXPECT_NE(table->as_string().find("<td>2</td>"), std::string::npos);
+
+    auto heading = call("markdown.render", "# Title");
+    ASSERT_TRUE(heading);
+    EXPECT_EQ(heading->as_string(), "<h1>Title</h1>\n");
+}
+
+TEST(MarkdownRender, MatchesTheCmarkGfmCommandLine)
+{
+    if (!reference_html("x")) GTEST_SKIP() << "cmark-gfm is not installed";
+    const char* samples[] = {
+        "plain *em* **strong** `code`",
+        "- [x] done\n- [ ] open",
+        "~~gone~~ and www.example.com and https://example.org/a?b=c.",
+        "<div class=\"raw\">kept <b>as is</b></div>\n\n<script>alert(1)</script>",
+        "| left | right |\n|:-----|------:|\n| a \\| b | `c` |",
+        "```js\nlet x = 1;\n```\n\n> quote\n> more",
+        "1. one\n2. two\n   - nested\n\n***\n\n[link](https://example.org \"t\") ![img](a.png)",
+        "Setext\n======\n\ntext  \nhard break\\\nand another",
+        "footnote[^1]\n\n[^1]: not an extension here",
+        "&copy; &#x1F44B; \\* not a list",
+    };
+    for (auto const* sample : samples) {
+        SCOPED_TRACE(sample);
+        auto ours = call("markdown.render", sample);
+        ASSERT_TRUE(ours);
+        EXPECT_EQ(ours->as_string(), *reference_html(sample));
+    }
+}
+
+TEST(SvgCss, EncodesTheDocumentAsADataUrlDeclaration)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* expected; // a declaration, or the message
+        bool ok;
+    };
+    Case cases[] = {
+        {"escapes the extra characters", "<svg id='a(b)*!'>é</svg>",
+            R"(background-image: url("data:image/svg+xml,%3Csvg%20id%3D%27a%28b%29%2A%21%27%3E%C3%A9%3C%2Fsvg%3E");)", true},
+        {"xml declaration and surrounding space", "<?xml version=\"1.0\"?>\n<SVG viewBox=\"0 0 1 1\"></SVG>\n",
+            R"(background-image: url("data:image/svg+xml,%3C%3Fxml%20version%3D%221.0%22%3F%3E%0A%3CSVG%20viewBox%3D%220%200%201%201%22%3E%3C%2FSVG%3E");)", true},
+        {"self-closing root", "<svg/>", "Expected an SVG root", false},
+        {"another root", "<svgx></svgx>", "Expected an SVG root", false},
+        {"document type", "<!DOCTYPE svg><svg></svg>", "XML document types and entities are not supported", false},
+        {"entity", "<svg><!ENTITY x \"y\"></svg>", "XML document types and entities are not supported", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = call("svg.css", c.text);
+        ASSERT_EQ(result.has_value(), c.ok) << (result ? result->stringify() : result.error().message);
+        if (c.ok) {
+            EXPECT_EQ(result->as_string(), c.expected);
+        } else {
+            EXPECT_EQ(result.error().message, c.expected);
+        }
+    }
+
+    auto broken = call("svg.css", "<svg><g></svg>");
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().message.find("(line 1)"), std::string::npos);
+}
