@@ -7,8 +7,6 @@
 
 namespace larkspan::ops {
 
-namespace {
-
 // ECMAScript StrWhiteSpaceChar: WhiteSpace and LineTerminator.
 bool is_js_space(uint32_t cp)
 {
@@ -40,6 +38,8 @@ std::string_view trim_js_space(std::string_view s)
     }
     return s.substr(start, end - start);
 }
+
+namespace {
 
 // Radix 2, 8 or 16. The digits are rewritten as hexadecimal and read by strtod, so a long
 // value is rounded once, to the nearest double, as ToNumber requires.

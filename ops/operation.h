@@ -49,6 +49,9 @@ std::string to_string(const Json& value);
 double to_number(const Json& value);
 double string_to_number(std::string_view text);
 bool truthy(const Json& value);
+// ECMAScript white space and line terminators, and String.prototype.trim over them.
+bool is_js_space(uint32_t cp);
+std::string_view trim_js_space(std::string_view text);
 
 // JSON text as operations write it for people: two-space indentation, ECMAScript member order.
 inline std::string json_text(const Json& value) { return value.stringify("  "); }

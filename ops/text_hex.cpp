@@ -42,18 +42,6 @@ Result<std::string> single_byte(std::string_view text, uint32_t limit)
     return out;
 }
 
-// ECMAScript whitespace and line terminators, as String.prototype.trim and /\s/ know them.
-bool is_js_space(uint32_t cp)
-{
-    switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-        return true;
-    default:
-        return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
-
 }
 
 Result<Json> hex_encode(const Args& args)
@@ -101,22 +89,7 @@ Result<Json> hex_encode(const Args& args)
 Result<Json> hex_decode(const Args& args)
 {
     // Trim, drop every "0x"/"0X", then drop whitespace, commas, colons and hyphens.
-    std::string_view text = args.text();
-    size_t begin = 0, end = text.size();
-    while (begin < end) {
-        size_t next = begin;
-        if (!is_js_space(text::next_code_point(text, next))) break;
-        begin = next;
-    }
-    while (end > begin) {
-        size_t back = end - 1;
-        while (back > begin && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80)
-            --back;
-        size_t probe = back;
-        if (!is_js_space(text::next_code_point(text, probe))) break;
-        end = back;
-    }
-    text = text.substr(begin, end - begin);
+    std::string_view text = trim_js_space(args.text());
     std::string without_prefix;
     without_prefix.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {

@@ -14,36 +14,6 @@ namespace larkspan::ops {
 
 namespace {
 
-bool is_js_space(uint32_t cp)
-{
-    switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-        return true;
-    default:
-        return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
-
-std::string_view trim(std::string_view s)
-{
-    size_t begin = 0, end = s.size();
-    while (begin < end) {
-        size_t next = begin;
-        if (!is_js_space(text::next_code_point(s, next))) break;
-        begin = next;
-    }
-    while (end > begin) {
-        size_t back = end - 1;
-        while (back > begin && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80)
-            --back;
-        size_t probe = back;
-        if (!is_js_space(text::next_code_point(s, probe))) break;
-        end = back;
-    }
-    return s.substr(begin, end - begin);
-}
-
 std::vector<std::string_view> split_lines(std::string_view s)
 {
     std::vector<std::string_view> lines;
@@ -99,7 +69,7 @@ Result<Json> lines_sort(const Args& args)
     auto lines = split_lines(args.text());
     if (args.flag("trim"))
         for (auto& line : lines)
-            line = trim(line);
+            line = trim_js_space(line);
     if (args.flag("empty")) std::erase_if(lines, [](std::string_view line) { return line.empty(); });
 
     bool ignore_case = args.flag("ignoreCase");
