@@ -30,18 +30,6 @@ struct Token {
     uint32_t id;
 };
 
-// JavaScript's \s: WhiteSpace and LineTerminator.
-bool is_space(uint32_t cp)
-{
-    switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-        return true;
-    default:
-        return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
-
 bool is_word_char(uint32_t cp)
 {
     if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
@@ -54,7 +42,7 @@ size_t leading_space(std::string_view s)
     size_t pos = 0;
     while (pos < s.size()) {
         size_t next = pos;
-        if (!is_space(text::next_code_point(s, next))) break;
+        if (!is_js_space(text::next_code_point(s, next))) break;
         pos = next;
     }
     return pos;
@@ -75,7 +63,7 @@ size_t trailing_space(std::string_view s)
     while (end > 0) {
         size_t back = previous_boundary(s, end);
         size_t probe = back;
-        if (!is_space(text::next_code_point(s, probe)) || probe != end) break;
+        if (!is_js_space(text::next_code_point(s, probe)) || probe != end) break;
         end = back;
     }
     return s.size() - end;
@@ -137,11 +125,11 @@ std::vector<Token> word_tokens(std::string_view s, Interner& interner)
     for (size_t pos = 0; pos < s.size();) {
         size_t start = pos;
         uint32_t cp = text::next_code_point(s, pos);
-        Kind kind = is_space(cp) ? Kind::Space : is_word_char(cp) ? Kind::Word : Kind::Other;
+        Kind kind = is_js_space(cp) ? Kind::Space : is_word_char(cp) ? Kind::Word : Kind::Other;
         if (kind != Kind::Other) {
             for (size_t next = pos; next < s.size(); pos = next) {
                 uint32_t more = text::next_code_point(s, next);
-                if ((kind == Kind::Space) != is_space(more) || (kind == Kind::Word && !is_word_char(more))) break;
+                if ((kind == Kind::Space) != is_js_space(more) || (kind == Kind::Word && !is_word_char(more))) break;
             }
         }
         if (kind == Kind::Space) {

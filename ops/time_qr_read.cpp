@@ -23,18 +23,6 @@ constexpr uint64_t max_png_pixels = 16'000'000;
 constexpr std::string_view png_prefix = "data:image/png;base64,";
 constexpr std::string_view jpeg_prefix = "data:image/jpeg;base64,";
 
-// JavaScript's \s, which the data URL may contain between Base64 characters.
-bool is_space(uint32_t cp)
-{
-    switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-        return true;
-    default:
-        return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
-
 int base64_value(unsigned char c)
 {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -254,7 +242,7 @@ Result<Json> qr_read(const Args& args)
     if (data.empty()) return fail("QR reader supports PNG and JPEG images");
     for (size_t pos = 0; pos < data.size();) {
         uint32_t cp = text::next_code_point(data, pos);
-        if (!(cp < 0x80 && base64_value(static_cast<unsigned char>(cp)) >= 0) && cp != '=' && !is_space(cp))
+        if (!(cp < 0x80 && base64_value(static_cast<unsigned char>(cp)) >= 0) && cp != '=' && !is_js_space(cp))
             return fail("QR reader supports PNG and JPEG images");
     }
     if (text::utf16_length(data) > max_base64_length) return fail("Image exceeds 10 MiB");
