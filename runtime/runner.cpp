@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <cstring>
 #include <functional>
 #include <spawn.h>
 #include <fcntl.h>
@@ -76,8 +77,8 @@ int CancelToken::wake_fd() const
     return state_->fd;
 }
 
-// Waits for every worker the runner has killed, off the runs' threads, so no zombie outlives its run for
-// long and no run waits for a process to be torn down.
+// Waits for every fork server the runner has stopped, off the runs' threads, so no run waits for a process
+// to be torn down.
 class Runner::Reaper {
 public:
     Reaper()
@@ -134,11 +135,22 @@ Runner::Runner(Options options)
     , reaper_(std::make_unique<Reaper>())
 {
     if (options_.worker_path.empty()) options_.worker_path = default_worker_path();
+    if (options_.keep_spare) spawner_ = std::thread([this] { spawner_loop(); });
 }
 
 Runner::~Runner()
 {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    spare_wake_.notify_one();
+    if (spawner_.joinable()) spawner_.join();
     if (spare_) dispose(*spare_);
+    {
+        std::lock_guard lock(server_mutex_);
+        stop_fork_server();
+    }
     reaper_.reset();
 }
 
@@ -149,10 +161,10 @@ std::string Runner::default_worker_path()
     return (program.parent_path() / "larkspan-worker").string();
 }
 
-std::optional<Runner::Worker> Runner::spawn()
+std::optional<Runner::ForkServer> Runner::start_fork_server()
 {
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return std::nullopt;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) return std::nullopt;
     int ours = above_standard(pair[0]);
     int theirs = above_standard(pair[1]);
     if (ours < 0 || theirs < 0) {
@@ -161,7 +173,7 @@ std::optional<Runner::Worker> Runner::spawn()
         return std::nullopt;
     }
 
-    // The worker gets its end of the channel as standard input and output and no other descriptor.
+    // The server gets its end of the control socket as standard input and output and no other descriptor.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, theirs, STDIN_FILENO);
@@ -169,7 +181,7 @@ std::optional<Runner::Worker> Runner::spawn()
     if (!options_.inherit_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
-    // Whatever the calling thread blocks or ignores, the worker starts with default signal handling.
+    // Whatever the calling thread blocks or ignores, the server and its workers start with default signal handling.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none, all;
@@ -180,7 +192,8 @@ std::optional<Runner::Worker> Runner::spawn()
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::string path = options_.worker_path;
-    char* argv[] = {path.data(), nullptr};
+    std::string mode = "--fork-server";
+    char* argv[] = {path.data(), mode.data(), nullptr};
     pid_t pid = -1;
     int status = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
@@ -190,17 +203,97 @@ std::optional<Runner::Worker> Runner::spawn()
         ::close(ours);
         return std::nullopt;
     }
-    ::fcntl(ours, F_SETFL, O_NONBLOCK);
-    return Worker {pid, ours};
+    return ForkServer {pid, ours, ++server_generation_};
+}
+
+void Runner::stop_fork_server()
+{
+    if (!server_) return;
+    // Closing the socket ends the server, which kills its workers; the kill covers a wedged server.
+    ::close(server_->fd);
+    ::kill(server_->pid, SIGKILL);
+    reaper_->add(server_->pid);
+    server_.reset();
+}
+
+std::optional<Runner::Worker> Runner::fork_worker(const CancelToken* cancel)
+{
+    const char request = 'F';
+    if (::send(server_->fd, &request, 1, MSG_NOSIGNAL) != 1) return std::nullopt;
+
+    // The first answer waits for the server to load; later ones only for a fork.
+    auto deadline = Clock::now() + options_.start_timeout;
+    pollfd fds[2] = {{server_->fd, POLLIN, 0}, {cancel ? cancel->wake_fd() : -1, POLLIN, 0}};
+    for (;;) {
+        if (cancel && cancel->cancelled()) return std::nullopt;
+        auto now = Clock::now();
+        if (now >= deadline) return std::nullopt;
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        if (cancel && fds[1].fd < 0) wait = std::min<decltype(wait)>(wait, 10);
+        int ready = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, static_cast<int>(wait));
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (fds[0].revents & POLLIN) break;
+        if (fds[0].revents & (POLLHUP | POLLERR)) return std::nullopt;
+    }
+
+    int32_t pid = -1;
+    iovec part {&pid, sizeof pid};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] {};
+    msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    ssize_t size;
+    while ((size = ::recvmsg(server_->fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT)) < 0 && errno == EINTR) { }
+    int fd = -1;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    if (size != static_cast<ssize_t>(sizeof pid) || pid <= 0 || fd < 0) {
+        if (fd >= 0) ::close(fd);
+        return std::nullopt;
+    }
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    return Worker {pid, fd, false, {}, server_->generation};
+}
+
+std::optional<Runner::Worker> Runner::spawn(const CancelToken* cancel)
+{
+    std::lock_guard lock(server_mutex_);
+    // A server that died or stopped answering is replaced once. One left waiting on a cancelled
+    // request is replaced too, since its late answer would be taken for the next one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!server_) server_ = start_fork_server();
+        if (!server_) return std::nullopt;
+        if (auto worker = fork_worker(cancel)) return worker;
+        stop_fork_server();
+        if (cancel && cancel->cancelled()) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// A spare can die while it waits (its server was killed, or it was): such a one is not worth a run.
+static bool hung_up(int fd)
+{
+    pollfd state {fd, POLLRDHUP, 0};
+    return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 void Runner::dispose(Worker& worker)
 {
-    if (worker.pid > 0) {
-        ::kill(worker.pid, SIGKILL);
-        reaper_->add(worker.pid);
-    }
     if (worker.fd >= 0) ::close(worker.fd);
+    if (worker.pid > 0) {
+        // Only the server, the worker's parent, kills it: it reaps the pid in the same step, so the kill
+        // can never reach a process that took over a reused pid.
+        char request[1 + sizeof(int32_t)] = {'K'};
+        int32_t pid = worker.pid;
+        std::memcpy(request + 1, &pid, sizeof pid);
+        std::lock_guard lock(server_mutex_);
+        // A worker of a server that is gone died with it (and its pid may be anyone's now).
+        if (server_ && server_->generation == worker.server)
+            ::send(server_->fd, request, sizeof request, MSG_NOSIGNAL);
+    }
     worker.pid = -1;
     worker.fd = -1;
 }
@@ -216,13 +309,33 @@ void Runner::refill_spare()
     if (!options_.keep_spare) return;
     {
         std::lock_guard lock(mutex_);
-        if (spare_ || spawning_spare_) return;
-        spawning_spare_ = true;
+        if (spare_) return;
+        spare_wanted_ = true;
     }
-    auto worker = spawn();
-    std::lock_guard lock(mutex_);
-    spawning_spare_ = false;
-    if (worker) spare_ = std::move(worker);
+    spare_wake_.notify_one();
+}
+
+void Runner::spawner_loop()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        spare_wake_.wait(lock, [&] { return stopping_ || spare_wanted_; });
+        if (stopping_) return;
+        spare_wanted_ = false;
+        if (spare_) continue;
+        lock.unlock();
+        auto worker = spawn();
+        lock.lock();
+        if (!worker) continue;
+        if (spare_ || stopping_) {
+            // Someone else's spare arrived first (prepare): this one is not needed.
+            lock.unlock();
+            dispose(*worker);
+            lock.lock();
+            continue;
+        }
+        spare_ = std::move(worker);
+    }
 }
 
 namespace {
@@ -303,9 +416,14 @@ RunOutcome Runner::run(const Json& package, const Json& state, std::string_view 
     if (cancel && cancel->cancelled()) return std::unexpected(cancelled_run());
     bool from_spare = true;
     auto worker = take_spare();
+    if (worker && hung_up(worker->fd)) {
+        dispose(*worker);
+        worker.reset();
+    }
     if (!worker) {
         from_spare = false;
-        worker = spawn();
+        worker = spawn(cancel);
+        if (!worker && cancel && cancel->cancelled()) return std::unexpected(cancelled_run());
         if (!worker) return std::unexpected(RunError {std::string(could_not_start)});
     }
     return run_in(std::move(*worker), from_spare, package, state, action, cancel);
@@ -330,7 +448,8 @@ RunOutcome Runner::run_in(Worker worker, bool from_spare, const Json& package, c
             // The spare died while it waited (killed from outside): start a fresh worker once.
             dispose(worker);
             from_spare = false;
-            auto fresh = spawn();
+            auto fresh = spawn(cancel);
+            if (!fresh && cancel && cancel->cancelled()) return std::unexpected(cancelled_run());
             if (!fresh) return fail_with(could_not_start);
             worker = std::move(*fresh);
             continue;
@@ -382,8 +501,9 @@ bool Runner::cancel(std::string_view id)
 
 void Runner::prepare()
 {
-    refill_spare();
+    if (!options_.keep_spare) return;
     auto worker = take_spare();
+    if (!worker) worker = spawn();
     if (!worker) return;
     if (!worker->ready) {
         auto waited = await_frame(worker->fd, worker->inbox, Clock::now() + options_.start_timeout, nullptr, {}, {});

@@ -42,8 +42,9 @@ private:
 };
 
 // Runs packages in larkspan-worker processes, one fresh process per run, under the start timer (until the
-// worker is ready) and the execution timer (from ready to the answer). A spare worker is started ahead so
-// a run rarely waits for a process to start. Safe to use from several threads at once; each run blocks
+// worker is ready) and the execution timer (from ready to the answer). Workers are forked by one
+// larkspan-worker fork server, so a run pays for a fork instead of loading the program, and a spare worker
+// is started ahead so a run rarely waits even for that. Safe to use from several threads at once; each run blocks
 // its calling thread. Destroy it only after every run has returned.
 class Runner {
 public:
@@ -84,22 +85,40 @@ private:
         int fd = -1;        // our end of the worker's standard input and output
         bool ready = false; // its ready message has been read
         std::string inbox;  // bytes received and not yet taken as frames
+        unsigned server = 0; // which fork server forked it
     };
     class Reaper;
+    struct ForkServer {
+        pid_t pid = -1;
+        int fd = -1; // a local datagram socket: fork and kill requests out, pids and channels in
+        unsigned generation = 0;
+    };
 
-    std::optional<Worker> spawn();
+    std::optional<ForkServer> start_fork_server();
+    void stop_fork_server();
+    std::optional<Worker> fork_worker(const CancelToken* cancel);
+    // A new worker, or none when none could be had in time or `cancel` was cancelled meanwhile.
+    std::optional<Worker> spawn(const CancelToken* cancel = nullptr);
     std::optional<Worker> take_spare();
+    // Asks the spawner thread for a spare, so no run waits for a process to be created.
     void refill_spare();
+    void spawner_loop();
     void dispose(Worker& worker);
     RunOutcome run_in(Worker worker, bool from_spare, const Json& package, const Json& state,
         std::string_view action, const CancelToken* cancel);
 
     Options options_;
     std::unique_ptr<Reaper> reaper_;
+    std::mutex server_mutex_; // held for each exchange with the fork server
+    std::optional<ForkServer> server_;
+    unsigned server_generation_ = 0;
     std::mutex mutex_;
     std::optional<Worker> spare_;
-    bool spawning_spare_ = false;
+    bool spare_wanted_ = false;
+    bool stopping_ = false;
+    std::condition_variable spare_wake_;
     std::map<std::string, CancelToken, std::less<>> runs_;
+    std::thread spawner_; // last: started after every other member exists
 };
 
 }

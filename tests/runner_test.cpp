@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
+#include <csignal>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -36,11 +38,10 @@ Runner::Options test_worker()
     return options;
 }
 
-// Child processes of this process, from the process table.
-int child_processes()
+// The process table as parent pid -> pid.
+std::multimap<std::string, std::string> process_table()
 {
-    int count = 0;
-    std::string self = std::to_string(::getpid());
+    std::multimap<std::string, std::string> children;
     DIR* proc = ::opendir("/proc");
     while (dirent* entry = ::readdir(proc)) {
         std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
@@ -51,10 +52,26 @@ int child_processes()
         if (close == std::string::npos) continue;
         std::string rest = line.substr(close + 2);
         auto space = rest.find(' ');
-        auto ppid = rest.substr(space + 1, rest.find(' ', space + 1) - space - 1);
-        count += ppid == self;
+        children.emplace(rest.substr(space + 1, rest.find(' ', space + 1) - space - 1), entry->d_name);
     }
     ::closedir(proc);
+    return children;
+}
+
+// Processes descended from this process (workers are the fork server's children).
+int child_processes()
+{
+    auto children = process_table();
+    int count = 0;
+    std::vector<std::string> parents {std::to_string(::getpid())};
+    while (!parents.empty()) {
+        auto parent = parents.back();
+        parents.pop_back();
+        for (auto [child, end] = children.equal_range(parent); child != end; ++child) {
+            ++count;
+            parents.push_back(child->second);
+        }
+    }
     return count;
 }
 
@@ -173,9 +190,9 @@ TEST(Runner, Cancellation)
     }
     {
         SCOPED_TRACE("cancelled before the worker is ready");
-        // cat never announces readiness, so the run can only be waiting for it.
+        // The silent worker never announces readiness, so the run can only be waiting for it.
         Runner::Options options = test_worker();
-        options.worker_path = "/bin/cat";
+        options.worker_path = LARKSPAN_SOURCE_DIR "/tests/support/silent-worker";
         Runner runner(options);
         CancelToken token;
         std::thread canceller([&] {
@@ -209,7 +226,7 @@ TEST(Runner, Timers)
     {
         SCOPED_TRACE("a worker that never gets ready");
         Runner::Options options = test_worker();
-        options.worker_path = "/bin/cat";
+        options.worker_path = LARKSPAN_SOURCE_DIR "/tests/support/silent-worker";
         options.start_timeout = std::chrono::milliseconds(300);
         Runner runner(options);
         auto outcome = runner.run(package_with("export function run(){return {}}"), parse("{}"));
@@ -224,6 +241,21 @@ TEST(Runner, Timers)
         auto outcome = runner.run(package_with("export function run(){return {}}"), parse("{}"));
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().message, "Runtime could not start");
+    }
+    {
+        SCOPED_TRACE("a fork server killed from outside is replaced, and the next run works");
+        Runner runner(test_worker());
+        auto first = runner.run(package_with("export function run(){return {patch:{n:1}}}"), parse("{}"));
+        ASSERT_TRUE(first);
+        auto table = process_table();
+        for (auto [child, end] = table.equal_range(std::to_string(::getpid())); child != end; ++child)
+            ::kill(std::stoi(child->second), SIGKILL);
+        // The spare dies with its server; wait until only the server's unreaped entry is left.
+        for (int wait = 0; wait < 100 && child_processes() > 1; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto second = runner.run(package_with("export function run(){return {patch:{n:2}}}"), parse("{}"));
+        ASSERT_TRUE(second) << second.error().message;
+        EXPECT_EQ(second->stringify(), R"({"patch":{"n":2}})");
     }
     {
         SCOPED_TRACE("a worker stuck in a long native call is killed by the execution timer");
@@ -272,11 +304,14 @@ TEST(RunnerE2E, LeavesNoProcessOrDescriptorBehind)
         for (int i = 0; i < 2000; ++i)
             failures += !runner.run(package, parse(R"({"input":"a"})"));
         EXPECT_EQ(failures, 0);
-        // While the runner lives, killed workers are reaped as it goes: only the spare remains.
-        for (int wait = 0; wait < 100 && child_processes() > children + 1; ++wait)
+        // While the runner lives, killed workers are reaped as it goes: only the fork server and the spare remain.
+        for (int wait = 0; wait < 100 && child_processes() > children + 2; ++wait)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_LE(child_processes(), children + 1);
+        EXPECT_LE(child_processes(), children + 2);
     }
+    // The fork server is reaped off the calling thread: give it a moment.
+    for (int wait = 0; wait < 100 && child_processes() > children; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(child_processes(), children);
     EXPECT_EQ(open_descriptors(), descriptors);
 }

@@ -1,8 +1,7 @@
 #include "runtime/worker.h"
 
-// larkspan-worker: one sandbox run per process, spoken over standard input and output.
-int main()
+// larkspan-worker: sandbox runs, one per process, spoken over standard input and output.
+int main(int argc, char** argv)
 {
-    larkspan::runtime::confine_worker_process();
-    return larkspan::runtime::serve_one_run();
+    return larkspan::runtime::worker_main(argc, argv);
 }

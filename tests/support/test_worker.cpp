@@ -2,8 +2,7 @@
 #include "tests/support/test_ops.h"
 
 // larkspan-test-worker: the worker with the test operations plugged into the SDK bridge.
-int main()
+int main(int argc, char** argv)
 {
-    larkspan::runtime::confine_worker_process();
-    return larkspan::runtime::serve_one_run(larkspan::testing::test_dispatch);
+    return larkspan::runtime::worker_main(argc, argv, larkspan::testing::test_dispatch);
 }
