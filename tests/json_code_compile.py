@@ -56,9 +56,12 @@ def main():
                 f"{code['TypeScript']}\nexport const sample: {root} = {literal};\n", encoding="utf-8")
 
             go_types.append(code["Go"])
-            assert "`" not in text and "\r" not in text, f"{path.name}: the Go check embeds it as a raw string"
+            # Go's decoder does not let a later duplicate key replace an earlier one, so it reads the resolved
+            # sample, all ASCII so that it can sit in a raw string literal.
+            go_text = json.dumps(json.loads(text))
+            assert "`" not in go_text, f"{path.name}: the Go check embeds the sample as a raw string"
             go_checks.append(
-                f"\t{{\n\t\tvar v {root}\n\t\tif err := json.Unmarshal([]byte(`{text}`), &v); err != nil {{\n"
+                f"\t{{\n\t\tvar v {root}\n\t\tif err := json.Unmarshal([]byte(`{go_text}`), &v); err != nil {{\n"
                 f"\t\t\tfailures = append(failures, \"{path.name}: \"+err.Error())\n\t\t}}\n\t}}\n")
 
             js = work / "js" / f"{path.stem}.mjs"
@@ -75,7 +78,7 @@ def main():
             if scope[root] != json.loads(text, parse_int=float):
                 sys.exit(f"FAILED: {path.name}: the Python literal differs from the sample:\n{code['Python']}")
 
-        run([tsc, "--noEmit", "--strict", "--target", "es2020", "--module", "esnext", "--types", "",
+        run([tsc, "--noEmit", "--strict", "--target", "es2020", "--module", "esnext",
              *sorted((work / "ts").glob("*.ts"))], cwd=work)
 
         go = work / "go"
