@@ -45,6 +45,8 @@ bool is_void_element(std::string_view n)
 std::vector<Token> tokenize(std::string_view s, TokenizerOptions options)
 {
     std::vector<Token> out;
+    // Markup averages well over 16 bytes per token; this spares most regrowth of a long token list.
+    out.reserve(s.size() / 16);
     size_t p = 0;
     auto text = [&](std::string_view raw) {
         if (raw.empty()) return;

@@ -263,6 +263,7 @@ Result<Json> html_jsx(const Args& args)
     for (auto const& node : tree)
         if (!is_directive(node)) top.push_back(&node);
     std::string out;
+    out.reserve(args.text().size() + args.text().size() / 8);
     if (top.size() > 1) out += "<>";
     for (auto const* node : top)
         TRY(write_node(*node, 0, out));
