@@ -36,6 +36,8 @@ def main():
     if not samples:
         sys.exit("no samples found")
     tsc = source / "web/node_modules/.bin/tsc"
+    if not tsc.exists():
+        sys.exit(f"{tsc} is missing (npm ci in web/ installs it)")
     for tool in ("go", "node"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is not installed (scripts/setup installs it)")
