@@ -45,6 +45,8 @@ bool is_void_element(std::string_view n)
 std::vector<Token> tokenize(std::string_view s, TokenizerOptions options)
 {
     std::vector<Token> out;
+    // Markup averages well over 16 bytes per token; this spares most regrowth of a long token list.
+    out.reserve(s.size() / 16);
     size_t p = 0;
     auto text = [&](std::string_view raw) {
         if (raw.empty()) return;
@@ -71,7 +73,10 @@ std::vector<Token> tokenize(std::string_view s, TokenizerOptions options)
             auto end = s.find('>', p);
             auto body = end == std::string_view::npos ? s.substr(p + 2) : s.substr(p + 2, end - p - 2);
             if (iequals_prefix(s, p + 2, "doctype")) out.push_back({Token::Kind::Doctype, std::string(body)});
-            else out.push_back({Token::Kind::Comment, std::string(s[p + 1] == '?' ? s.substr(p + 1, body.size() + 1) : body)});
+            else {
+                out.push_back({Token::Kind::Comment, std::string(s[p + 1] == '?' ? s.substr(p + 1, body.size() + 1) : body)});
+                out.back().declaration = true;
+            }
             p = end == std::string_view::npos ? s.size() : end + 1;
             continue;
         }
@@ -198,7 +203,10 @@ Result<std::vector<Node>> build_tree(const std::vector<Token>& tokens)
             if (!children().empty() && children().back().kind == Node::Kind::Text) children().back().text += t.text;
             else children().push_back({Node::Kind::Text, {}, {}, t.text});
             break;
-        case Token::Kind::Comment: children().push_back({Node::Kind::Comment, {}, {}, t.name}); break;
+        case Token::Kind::Comment:
+            children().push_back({Node::Kind::Comment, {}, {}, t.name});
+            children().back().declaration = t.declaration;
+            break;
         case Token::Kind::Doctype: children().push_back({Node::Kind::Doctype, t.name}); break;
         case Token::Kind::StartTag: {
             auto n = lower(t.name);

@@ -21,6 +21,7 @@ struct Token {
     std::string text;     // Text: the characters
     std::vector<Attribute> attributes;
     bool self_closing = false;
+    bool declaration = false; // Comment: read from "<?…>" or "<!…>" rather than "<!--…-->"
 };
 
 struct TokenizerOptions {
@@ -40,6 +41,7 @@ struct Node {
     std::vector<Attribute> attributes;
     std::vector<Node> children;
     bool self_closing = false;
+    bool declaration = false; // Comment: see Token::declaration
 };
 
 // Deepest element nesting the tree builder accepts.

@@ -3,6 +3,7 @@
 
 #include "common/text.h"
 #include "ops/html_entities_table.h"
+#include "ops/html_references.h"
 #include "ops/operation.h"
 
 namespace larkspan::ops {
@@ -42,7 +43,7 @@ int hex_value(char c)
 
 // Reads a character reference at `i` (just after "&"). On success appends the character(s),
 // advances `i` and returns true; otherwise leaves both alone so the "&" stays as written.
-bool decode_reference(std::string_view s, size_t& i, std::string& out)
+bool decode_reference(std::string_view s, size_t& i, std::string& out, bool in_attribute)
 {
     if (i < s.size() && s[i] == '#') {
         size_t j = i + 1;
@@ -78,6 +79,8 @@ bool decode_reference(std::string_view s, size_t& i, std::string& out)
     }
     for (size_t len = run; len > 0; --len) {
         if (auto* r = find_named(s.substr(i, len))) {
+            // Attribute values such as "?a=1&copy=2" keep a legacy name that runs into more characters.
+            if (in_attribute && i + len < s.size() && (is_alnum(s[i + len]) || s[i + len] == '=')) return false;
             out += r->value;
             i += len;
             return true;
@@ -86,7 +89,7 @@ bool decode_reference(std::string_view s, size_t& i, std::string& out)
     return false;
 }
 
-std::string decode(std::string_view s)
+std::string decode(std::string_view s, bool in_attribute = false)
 {
     std::string out;
     out.reserve(s.size());
@@ -99,7 +102,7 @@ std::string decode(std::string_view s)
         }
         out.append(s.substr(i, amp - i));
         i = amp + 1;
-        if (!decode_reference(s, i, out)) out += '&';
+        if (!decode_reference(s, i, out, in_attribute)) out += '&';
     }
     return out;
 }
@@ -163,6 +166,17 @@ std::string encode(std::string_view s, bool named)
     }
     return out;
 }
+
+}
+
+namespace html {
+
+std::string decode_references(std::string_view text, ReferenceContext context)
+{
+    return decode(text, context == ReferenceContext::Attribute);
+}
+
+std::string encode_references(std::string_view text, Naming naming) { return encode(text, naming == Naming::Named); }
 
 }
 
