@@ -400,6 +400,7 @@ TEST(CurlCode, RefusesWhatItCannotTranslate)
         {"curl https://x.test --data-urlencode @file.txt", "File references are not supported"},
         {"curl https://x.test --data-urlencode name@file.txt", "File references are not supported"},
         {"curl https://x.test --data-urlencode at@only", "File references are not supported"},
+        {"curl https://x.test --data-urlencode 'a=\xED\xA0\x80'", "URI malformed"},
         {"curl https://x.test -u ann", "Provide literal user:password"},
         {"curl https://x.test -b cookies.txt", "Cookie files are not supported"},
         {"curl https://x.test -v", "Unsupported curl option: -v"},
