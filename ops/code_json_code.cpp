@@ -12,70 +12,14 @@ namespace larkspan::ops {
 
 namespace {
 
-constexpr int max_literal_depth = 100;
 constexpr size_t max_inferences = 50'000;
 constexpr int max_type_depth = 80;
-
-// Members in the order JavaScript enumerates an object's keys: array indices ascending, then the rest.
-std::vector<const JsonMember*> enumeration_order(const JsonObject& object)
-{
-    std::vector<const JsonMember*> order;
-    order.reserve(object.size());
-    for (auto const& m : object)
-        if (json::is_array_index(m.first)) order.push_back(&m);
-    std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) {
-        return a->first.size() != b->first.size() ? a->first.size() < b->first.size() : a->first < b->first;
-    });
-    for (auto const& m : object)
-        if (!json::is_array_index(m.first)) order.push_back(&m);
-    return order;
-}
 
 std::string quoted(std::string_view s)
 {
     std::string out;
     json::append_quoted(out, s);
     return out;
-}
-
-Result<void> write_python(const Json& value, int depth, std::string& out)
-{
-    if (depth > max_literal_depth) return fail("Data is too complex");
-    switch (value.type()) {
-    case Json::Type::Null: out += "None"; break;
-    case Json::Type::Bool: out += value.as_bool() ? "True" : "False"; break;
-    case Json::Type::Number:
-        // A number too large for a double reads as infinity, which JSON (and so Python here) writes as null.
-        if (std::isfinite(value.as_number())) json::append_number(out, value.as_number());
-        else out += "None";
-        break;
-    case Json::Type::String: json::append_quoted(out, value.as_string()); break;
-    case Json::Type::Array: {
-        out += '[';
-        bool first = true;
-        for (auto const& item : value.as_array()) {
-            if (!first) out += ", ";
-            first = false;
-            TRY(write_python(item, depth + 1, out));
-        }
-        out += ']';
-        break;
-    }
-    case Json::Type::Object: {
-        out += '{';
-        bool first = true;
-        for (auto const* member : enumeration_order(value.as_object())) {
-            if (!first) out += ", ";
-            first = false;
-            json::append_quoted(out, member->first);
-            out += ": ";
-            TRY(write_python(member->second, depth + 1, out));
-        }
-        out += '}';
-        break;
-    }
-    }
-    return {};
 }
 
 enum class Language { TypeScript, Go };
@@ -181,7 +125,7 @@ private:
         for (auto const* sample : samples) {
             if (!sample->is_object()) continue;
             ++objects;
-            for (auto const* member : enumeration_order(sample->as_object())) {
+            for (auto const* member : members_in_js_order(sample->as_object())) {
                 auto [it, added] = values.try_emplace(member->first);
                 if (added) keys.push_back(member->first);
                 it->second.push_back(&member->second);
@@ -229,13 +173,6 @@ bool valid_root(std::string_view root)
 
 }
 
-Result<std::string> python_literal(const Json& value)
-{
-    std::string out;
-    TRY(write_python(value, 0, out));
-    return out;
-}
-
 Result<Json> json_code(const Args& args)
 {
     auto value = TRY(Json::parse(args.text()));
@@ -243,7 +180,7 @@ Result<Json> json_code(const Args& args)
     if (!valid_root(root)) return fail("Invalid root type name");
     auto language = args.choice("language");
     if (language == "JavaScript") return Json("export const " + root + " = " + json_text(value) + ";");
-    if (language == "Python") return Json(root + " = " + TRY(python_literal(value)));
+    if (language == "Python") return Json(root + " = " + TRY(write_python_literal(value)));
     if (language != "TypeScript" && language != "Go") return fail("Unsupported code language");
     bool go = language == "Go";
     Inference inference(go ? Language::Go : Language::TypeScript);
