@@ -139,7 +139,9 @@ describe('desktop app', () => {
     assert.equal(output, '{\n  "a": [\n    1,\n    2\n  ],\n  "b": {\n    "c": true\n  }\n}');
     if (process.env.LARKSPAN_SCREENSHOTS) {
       const file = path.join(process.env.LARKSPAN_SCREENSHOTS, 'desktop-main-xvfb.png');
-      await desktop.x('sh', ['-c', `xwd -root -silent | convert xwd:- png:${file}`]);
+      // The page is drawn into the X window a little after its DOM has the result.
+      await settle(2000);
+      await desktop.screenshot(file);
     }
   });
 

@@ -2,11 +2,12 @@
 // Everything it starts (Xvfb, openbox, the driver and the app) lives in one temporary folder
 // and ends with `stop()`.
 import { execFile, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import zlib from 'node:zlib';
 
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -124,6 +125,45 @@ export class Desktop {
   async x(program, args) {
     const { stdout } = await run(program, args, { env: this.env });
     return stdout;
+  }
+
+  // Saves the whole screen as a PNG: xwd's true-colour dump (24 or 32 bits a pixel), re-encoded here.
+  async screenshot(file) {
+    const { stdout: xwd } = await run('xwd', ['-root', '-silent'], { env: this.env, encoding: 'buffer', maxBuffer: 64 << 20 });
+    const headerSize = xwd.readUInt32BE(0);
+    const [width, height] = [xwd.readUInt32BE(16), xwd.readUInt32BE(20)];
+    const lsbFirst = xwd.readUInt32BE(28) === 0;
+    const [bitsPerPixel, bytesPerLine, colours] = [xwd.readUInt32BE(44), xwd.readUInt32BE(48), xwd.readUInt32BE(76)];
+    if (bitsPerPixel !== 24 && bitsPerPixel !== 32) throw new Error(`xwd: ${bitsPerPixel} bits per pixel`);
+    const step = bitsPerPixel / 8;
+    const skip = step - 3; // the unused byte of a 32-bit pixel, first in most-significant-first order
+    const pixels = xwd.subarray(headerSize + colours * 12);
+    const raw = Buffer.alloc((width * 3 + 1) * height);
+    for (let y = 0; y < height; y++) {
+      const row = y * (width * 3 + 1);
+      for (let x = 0; x < width; x++) {
+        const p = y * bytesPerLine + x * step;
+        const [r, g, b] = lsbFirst ? [pixels[p + 2], pixels[p + 1], pixels[p]] : [pixels[p + skip], pixels[p + skip + 1], pixels[p + skip + 2]];
+        raw[row + 1 + x * 3] = r;
+        raw[row + 2 + x * 3] = g;
+        raw[row + 3 + x * 3] = b;
+      }
+    }
+    const chunk = (type, data) => {
+      const head = Buffer.alloc(8);
+      head.writeUInt32BE(data.length, 0);
+      head.write(type, 4, 'latin1');
+      const crc = Buffer.alloc(4);
+      crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])), 0);
+      return Buffer.concat([head, data, crc]);
+    };
+    const ihdr = Buffer.alloc(13);
+    ihdr.writeUInt32BE(width, 0);
+    ihdr.writeUInt32BE(height, 4);
+    ihdr.set([8, 2, 0, 0, 0], 8);
+    const png = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+      chunk('IDAT', zlib.deflateSync(raw, { level: 9 })), chunk('IEND', Buffer.alloc(0))]);
+    writeFileSync(file, png);
   }
 
   async stop() {
