@@ -307,6 +307,24 @@ describe('desktop app', () => {
     await expectToggles(session, 'ctrl+alt+j');
   });
 
+  it('does nothing on a press once the main window is closed, with a pop-out still open', async () => {
+    const before = await session.handles();
+    assert.deepEqual(await session.host('pop_out', { toolId: '' }), { value: null });
+    const popOut = await until(async () => (await session.handles()).find((h) => !before.includes(h)), 'the pop-out');
+    await session.switchTo(session.main);
+    await session.request('DELETE', '/window');
+    await until(async () => (await mappedWindows()).length === 1, 'only the pop-out left');
+    await press('ctrl+alt+j');
+    await settle();
+    const windows = await mappedWindows();
+    assert.deepEqual(windows.map((w) => `${w.width}x${w.height}`), ['1100x800']);
+    await session.switchTo(popOut);
+    assert.equal(await session.exec('return document.visibilityState'), 'visible');
+    // The empty id shows the default tool; the app still answers.
+    assert.equal(await session.exec('return location.href'), 'larkspan://app/index.html?tool=');
+    assert.deepEqual(await session.host('window_is_always_on_top'), { value: false });
+  });
+
   it('starts without a shortcut when the stored text is invalid, and keeps the text', async () => {
     await session.quit();
     await noAppWindows();
