@@ -214,8 +214,8 @@ describe('desktop app', () => {
       // A pop-out may use the platform like the main window.
       assert.deepEqual(await session.host('window_is_always_on_top'), { value: false });
     }
-    const sizes = (await mappedWindows()).map((w) => `${w.width}x${w.height}`).sort();
-    assert.deepEqual(sizes, ['1100x800', '1100x800', '1674x1050']);
+    const sizes = async () => (await mappedWindows()).map((w) => `${w.width}x${w.height}`).sort().join(' ');
+    await until(async () => (await sizes()) === '1100x800 1100x800 1674x1050', 'two 1100x800 pop-outs beside the main window');
     await session.switchTo(session.main);
   });
 
