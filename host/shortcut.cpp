@@ -48,9 +48,13 @@ Result<void> Shortcuts::set(std::string_view text)
     if (auto message = service_.unavailable()) return fail(*message);
 
     std::lock_guard lock(mutex_);
-    if (!service_.bind(*accelerator)) return fail("Shortcut is already in use");
-    if (active_ && *active_ != *accelerator) service_.unbind(*active_);
-    active_ = *accelerator;
+    // The hotkey service keeps every registration, so binding the active combination again would
+    // run the handler twice per press and the window would show and hide at once.
+    if (active_ != *accelerator) {
+        if (!service_.bind(*accelerator)) return fail("Shortcut is already in use");
+        if (active_) service_.unbind(*active_);
+        active_ = *accelerator;
+    }
     return replace_file(directory_ / "shortcut.txt", text);
 }
 

@@ -73,7 +73,8 @@ namespace {
 class FakeHotkeys final : public HotkeyService {
 public:
     std::set<std::string> taken_elsewhere;
-    std::set<std::string> bound;
+    // Like the real service: each bind is one more registration, each runs the handler on a press.
+    std::multiset<std::string> bound;
     std::optional<std::string> unavailable() const override { return std::nullopt; }
     bool bind(const std::string& a) override
     {
@@ -81,7 +82,10 @@ public:
         bound.insert(a);
         return true;
     }
-    void unbind(const std::string& a) override { bound.erase(a); }
+    void unbind(const std::string& a) override
+    {
+        if (auto it = bound.find(a); it != bound.end()) bound.erase(it);
+    }
 };
 
 std::string read(const std::filesystem::path& p)
@@ -148,5 +152,16 @@ TEST_F(ShortcutsTest, ATakenCombinationKeepsTheOldShortcut)
     EXPECT_EQ(invalid.error().message, "Invalid shortcut");
 
     ASSERT_TRUE(shortcuts.set("Super+F5"));
-    EXPECT_EQ(hotkeys.bound, std::set<std::string>({"<Super>F5"}));
+    EXPECT_EQ(hotkeys.bound, std::multiset<std::string>({"<Super>F5"}));
+}
+
+TEST_F(ShortcutsTest, ReapplyingTheActiveCombinationKeepsOneRegistrationAndStoresTheNewText)
+{
+    FakeHotkeys hotkeys;
+    Shortcuts shortcuts(hotkeys, dir);
+    shortcuts.restore();
+    ASSERT_TRUE(shortcuts.set(" ctrl + shift + space "));
+    EXPECT_EQ(hotkeys.bound, std::multiset<std::string>({"<Control><Shift>space"}));
+    EXPECT_EQ(shortcuts.active(), "<Control><Shift>space");
+    EXPECT_EQ(read(dir / "shortcut.txt"), " ctrl + shift + space ");
 }

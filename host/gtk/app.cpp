@@ -195,6 +195,7 @@ private:
     Shortcuts shortcuts_;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, Window> windows_;
+    bool automation_has_main_ = false;
 
     // ---- windows ----------------------------------------------------------------------------
 
@@ -233,6 +234,8 @@ private:
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_object_set_data_full(G_OBJECT(window), "larkspan-label", g_strdup(label.c_str()), g_free);
         g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
+        // A close request from the page (window.close(), or a driver ending its session) closes the window.
+        g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
 
         webkit_web_view_load_uri(view, (std::string(scheme) + "://app/" + page).c_str());
         gtk_widget_show_all(window);
@@ -259,11 +262,17 @@ private:
         return TRUE;
     }
 
+    // The driver's first browsing context is the main window. Any further one it asks for is a window
+    // of its own whose label is neither "main" nor "tool-*", so tests can see what such a window may call.
     static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer data)
     {
         auto* app = static_cast<App*>(data);
         auto it = app->windows_.find("main");
-        return it == app->windows_.end() ? nullptr : it->second.view;
+        if (!app->automation_has_main_ && it != app->windows_.end()) {
+            app->automation_has_main_ = true;
+            return it->second.view;
+        }
+        return app->open_window("automation-" + new_uuid(), "index.html", 1100, 800, false).view;
     }
 
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)

@@ -1,0 +1,147 @@
+// Start-up time and resident memory of the desktop app under Xvfb.
+//   node bench/desktop_startup.mjs [LAUNCHES]        (LARKSPAN_BIN picks the program; default build/larkspan)
+// Each launch goes through WebKitWebDriver (the app runs with --automation). Start-up is measured from the
+// process's start time in /proc to the first frame drawn after the tool list is in the page, read with the
+// page's own clock. Memory is the sum over the app's process tree (host, WebKit web and network processes,
+// runtime workers): resident set (RSS) and proportional set (PSS, shared pages split between processes),
+// once after start and once after every tool has been opened.
+import { readFileSync, readdirSync, readlinkSync, realpathSync } from 'node:fs';
+import path from 'node:path';
+import { binary, Desktop, Session, until } from '../tests/desktop/harness.mjs';
+
+const launches = Number(process.argv[2] || 5);
+const ticks = 100; // USER_HZ on Linux
+const bootMs = Number(/^btime (\d+)$/m.exec(readFileSync('/proc/stat', 'utf8'))[1]) * 1000;
+
+function childrenOf(pid) {
+  const out = [];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    const text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+    if (text) out.push(...text.split(/\s+/).map(Number));
+  }
+  return out;
+}
+
+function tree(pid) {
+  const all = [pid];
+  for (let i = 0; i < all.length; i++) {
+    try {
+      all.push(...childrenOf(all[i]));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return all;
+}
+
+function startedAtMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return bootMs + (Number(fields[19]) * 1000) / ticks; // field 22: start time in clock ticks after boot
+}
+
+// CPU time used so far by the whole tree (user + system), in ms: the work itself, apart from waiting.
+function cpuMs(pid) {
+  let total = 0;
+  for (const p of tree(pid)) {
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      total += ((Number(fields[11]) + Number(fields[12])) * 1000) / ticks; // fields 14 and 15: utime, stime
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return total;
+}
+
+const stat0 = (p) => readFileSync(`/proc/${p}/stat`, 'utf8').lastIndexOf(')') + 2;
+
+function memory(pid) {
+  const processes = [];
+  for (const p of tree(pid)) {
+    try {
+      const rollup = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      const kib = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)[1]);
+      const name = path.basename(readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[0]);
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8').slice(stat0(p)).split(' ');
+      const gl = readFileSync(`/proc/${p}/maps`, 'utf8').match(/\S*(gallium|swrast|llvmpipe|libGLX_mesa|dri)\S*/g);
+      processes.push({ name, rss: kib('Rss'), pss: kib('Pss'), cpuMs: ((Number(stat[11]) + Number(stat[12])) * 1000) / ticks, gl: [...new Set(gl || [])].map((g) => path.basename(g)) });
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const sum = (key) => processes.reduce((total, p) => total + p[key], 0) / 1024;
+  return { rssMiB: sum('rss'), pssMiB: sum('pss'), processes };
+}
+
+function appPid(desktop) {
+  const driver = desktop.children.find((c) => c.spawnargs[0] === 'WebKitWebDriver');
+  const real = realpathSync(binary);
+  return tree(driver.pid).find((p) => {
+    try {
+      return readlinkSync(`/proc/${p}/exe`) === real;
+    } catch {
+      return false;
+    }
+  });
+}
+
+const drawnAt = (session) =>
+  session.execAsync(`const done = arguments[0];
+    if (!document.querySelector('nav .tool-row')) return done(null);
+    requestAnimationFrame(() => requestAnimationFrame(() => done(performance.timeOrigin + performance.now())));`);
+
+const openEveryTool = (session) =>
+  session.execAsync(`const done = arguments[0];
+    (async () => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      const ids = [...document.querySelectorAll('nav .tool-row')].map((r) => r.dataset.toolId);
+      for (const id of ids) {
+        document.querySelector('nav .tool-row[data-tool-id="' + id + '"]').click();
+        while (document.querySelector('.tool-row[aria-current=page]')?.dataset.toolId !== id) await frame();
+        await new Promise((r) => setTimeout(r, 300)); // the first automatic run
+      }
+      done(ids.length);
+    })();`);
+
+const fmt = (n) => n.toFixed(0);
+const desktop = await Desktop.start();
+const rows = [];
+try {
+  for (let i = 1; i <= launches; i++) {
+    const session = new Session(desktop);
+    const value = await session.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+    });
+    session.id = value.sessionId;
+    const pid = appPid(desktop);
+    const started = startedAtMs(pid);
+    const drawn = await until(() => drawnAt(session), 'the tool list', 60000);
+    const cpu = cpuMs(pid);
+    const navigation = await session.exec('return performance.timeOrigin');
+    await new Promise((r) => setTimeout(r, 1500));
+    const atStart = memory(pid);
+    const row = { launch: i, startMs: drawn - started, pageStartMs: navigation - started, cpu, atStart };
+    if (i === launches) {
+      row.tools = await openEveryTool(session);
+      await new Promise((r) => setTimeout(r, 1500));
+      row.afterTools = memory(pid);
+    }
+    rows.push(row);
+    console.log(`launch ${i}: process start -> workbench drawn ${fmt(row.startMs)} ms (page navigation at ${fmt(row.pageStartMs)} ms, ` +
+      `CPU time of all its processes by then ${fmt(row.cpu)} ms); ` +
+      `memory after start RSS ${fmt(atStart.rssMiB)} MiB, PSS ${fmt(atStart.pssMiB)} MiB in ${atStart.processes.length} processes`);
+    for (const p of atStart.processes) console.log(`    ${p.name}: RSS ${fmt(p.rss / 1024)} MiB, PSS ${fmt(p.pss / 1024)} MiB, CPU ${fmt(p.cpuMs)} ms ${p.gl.join(' ')}`);
+    if (row.afterTools) {
+      console.log(`  after opening all ${row.tools} tools: RSS ${fmt(row.afterTools.rssMiB)} MiB, PSS ${fmt(row.afterTools.pssMiB)} MiB`);
+      for (const p of row.afterTools.processes) console.log(`    ${p.name}: RSS ${fmt(p.rss / 1024)} MiB, PSS ${fmt(p.pss / 1024)} MiB`);
+    }
+    await session.quit().catch(() => {});
+    await until(() => !tree(desktop.children.find((c) => c.spawnargs[0] === 'WebKitWebDriver').pid).includes(pid), 'the app to end');
+  }
+  const warm = rows.slice(1).map((r) => r.startMs).sort((a, b) => a - b);
+  if (warm.length) console.log(`warm start median ${fmt(warm[Math.floor(warm.length / 2)])} ms (min ${fmt(warm[0])}, max ${fmt(warm.at(-1))}); cold ${fmt(rows[0].startMs)} ms`);
+} finally {
+  await desktop.stop();
+}
