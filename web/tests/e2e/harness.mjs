@@ -70,8 +70,10 @@ export function editorText(page, bind) {
 }
 
 // Opens the app with custom packages already in the guest's workspace record, as an import would leave them.
-export async function openWithPackages(browser, server, packages, { query = '', viewport = { width: 1674, height: 1050 } } = {}) {
+// `requests` collects the address of every request the context makes, from the start.
+export async function openWithPackages(browser, server, packages, { query = '', viewport = { width: 1674, height: 1050 }, requests } = {}) {
   const context = await browser.newContext({ viewport });
+  if (requests) context.on('request', (r) => requests.push(r.url()));
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
   const page = await context.newPage();
   const errors = [];

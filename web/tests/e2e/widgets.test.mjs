@@ -27,9 +27,9 @@ after(async () => {
   network?.close();
 });
 
-async function openFixture() {
+async function openFixture(requests) {
   const networkImage = `http://127.0.0.1:${network.address().port}/remote.png`;
-  const opened = await openWithPackages(chromium.browser, server, [fixture(networkImage)], { query: 'tool=user.widget-fixture' });
+  const opened = await openWithPackages(chromium.browser, server, [fixture(networkImage)], { query: 'tool=user.widget-fixture', requests });
   await opened.page.waitForSelector('[data-editor="input"] .cm-content');
   return { ...opened, networkImage };
 }
@@ -130,8 +130,7 @@ describe('code editor', () => {
 describe('previews', () => {
   it('shows cleaned HTML: no script, link target or handler, the data: image only, and nothing fetched', async () => {
     const requests = [];
-    const { page, context, networkImage } = await openFixture();
-    context.on('request', (r) => requests.push(r.url()));
+    const { page, context, networkImage } = await openFixture(requests);
     const iframe = page.locator('iframe.html-preview');
     assert.equal(await iframe.getAttribute('title'), 'Page');
     assert.equal(await iframe.getAttribute('sandbox'), '');
@@ -148,6 +147,7 @@ describe('previews', () => {
     assert.equal(await frame.locator('#inline').evaluate((img) => img.naturalWidth), 1);
     assert.equal(await frame.locator('#remote').evaluate((img) => img.naturalWidth), 0);
     assert.deepEqual(networkHits, []);
+    assert.ok(requests.some((u) => u.endsWith('/core/catalog')), 'requests are watched from the start');
     assert.deepEqual(requests.filter((u) => u.startsWith(networkImage)), []);
     await context.close();
   });
