@@ -1,4 +1,4 @@
-// The current locale of this window: read once at start, changed with setLocale.
+// The current locale of this window: read once at start, changed with setLocale or by another window.
 import { useEffect, useState } from 'preact/hooks';
 import { LOCALE_SETTING, readStoredLocale, type Locale } from './strings';
 
@@ -9,15 +9,27 @@ export function getLocale(): Locale {
   return current;
 }
 
+function apply(locale: Locale) {
+  current = locale;
+  for (const l of listeners) l(current);
+}
+
 export function setLocale(locale: Locale) {
-  current = locale === 'zh-CN' ? 'zh-CN' : 'en';
+  const next = locale === 'zh-CN' ? 'zh-CN' : 'en';
   try {
-    globalThis.localStorage?.setItem(LOCALE_SETTING, current);
+    globalThis.localStorage?.setItem(LOCALE_SETTING, next);
   } catch {
     // Without local settings the choice lasts for this window only.
   }
-  for (const l of listeners) l(current);
+  apply(next);
 }
+
+// The setting is per device: a choice made in another window (a pop-out, another tab) applies here too.
+globalThis.addEventListener?.('storage', (e: StorageEvent) => {
+  if (e.key !== LOCALE_SETTING && e.key !== null) return;
+  const next = readStoredLocale(globalThis.localStorage);
+  if (next !== current) apply(next);
+});
 
 export function useLocale(): Locale {
   const [locale, set] = useState(current);

@@ -28,6 +28,18 @@ describe('state paths', () => {
     expect(state).toEqual({ a: [1], n: 5, keep: { x: 1 } });
   });
 
+  it('never changes the state it was given nor shares a written object with the caller', () => {
+    const state = { keep: { x: 1 }, deep: { inner: { y: 1 } } };
+    const value = { z: [1] };
+    const next = writePath(writePath(state, 'deep.inner.y', 2), 'v', value);
+    value.z.push(2);
+    expect(state).toEqual({ keep: { x: 1 }, deep: { inner: { y: 1 } } });
+    expect(next).toEqual({ keep: { x: 1 }, deep: { inner: { y: 2 } }, v: { z: [1] } });
+    const patched = applyPatch(next, { 'keep.x': 3 });
+    expect(next.keep).toEqual({ x: 1 });
+    expect(patched.keep).toEqual({ x: 3 });
+  });
+
   it('refuses an invalid path', () => expect(() => writePath({}, '__proto__.x', 1)).toThrow('Invalid state path'));
 });
 

@@ -33,29 +33,36 @@ export function invalidPathMessage(path: string): string {
   return `Invalid state path: ${path}`;
 }
 
-// Writing never changes `state`: it returns a deep copy with the value set, intermediates
-// that are missing, not objects or arrays replaced by empty objects.
+// Writing never changes `state`: it returns a new state with the value set, intermediates that
+// are missing, not objects or arrays replaced by empty objects. Only the objects along the path are
+// copied; the rest is shared, which is safe because no state is ever changed in place. (Copying the
+// whole state made every keystroke in a large input cost a full JSON round trip.)
 export function writePath(state: State, path: string, value: Json): State {
   if (!isBindingName(path)) throw new PathError(invalidPathMessage(path));
-  const copy = deepCopy(state);
-  setIn(copy, path, deepCopy(value));
+  return setIn(state, path.split('.'), ownCopy(value));
+}
+
+// Strings, numbers, booleans and null are immutable; only objects and arrays need copying.
+function ownCopy(value: Json): Json {
+  return value !== null && typeof value === 'object' ? deepCopy(value) : value;
+}
+
+function shallowCopy(target: { [key: string]: Json }): { [key: string]: Json } {
+  const copy: { [key: string]: Json } = {};
+  for (const key of Object.keys(target)) defineMember(copy, key, target[key]);
   return copy;
 }
 
-function setIn(target: State, path: string, value: Json) {
-  const segments = path.split('.');
-  let current: { [key: string]: Json } = target;
-  for (const segment of segments.slice(0, -1)) {
-    const next = current[segment];
-    if (!isPlainObject(next)) {
-      const fresh: { [key: string]: Json } = {};
-      defineMember(current, segment, fresh);
-      current = fresh;
-    } else {
-      current = next;
-    }
+function setIn(target: { [key: string]: Json }, segments: string[], value: Json): { [key: string]: Json } {
+  const copy = shallowCopy(target);
+  const [head, ...rest] = segments;
+  if (rest.length === 0) {
+    defineMember(copy, head, value);
+  } else {
+    const next = Object.prototype.hasOwnProperty.call(target, head) ? target[head] : undefined;
+    defineMember(copy, head, setIn(isPlainObject(next) ? next : {}, rest, value));
   }
-  defineMember(current, segments[segments.length - 1], value);
+  return copy;
 }
 
 function defineMember(target: { [key: string]: Json }, key: string, value: Json) {
@@ -65,9 +72,9 @@ function defineMember(target: { [key: string]: Json }, key: string, value: Json)
 // All or nothing: one invalid key refuses the whole patch.
 export function applyPatch(state: State, patch: { [key: string]: Json }): State {
   for (const key of Object.keys(patch)) if (!isBindingName(key)) throw new PathError(invalidPathMessage(key));
-  const copy = deepCopy(state);
-  for (const key of Object.keys(patch)) setIn(copy, key, deepCopy(patch[key]));
-  return copy;
+  let next = shallowCopy(state);
+  for (const key of Object.keys(patch)) next = setIn(next, key.split('.'), ownCopy(patch[key]));
+  return next;
 }
 
 // A string unchanged, any other value as JSON indented by two spaces, absent as ''.

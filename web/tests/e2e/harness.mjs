@@ -57,3 +57,48 @@ export async function openApp(browser, server, { query = '', locale, viewport = 
   await page.waitForSelector('.tool-row');
   return { context, page, errors };
 }
+
+// The document of a code editor, without its placeholder; null when there is no such editor.
+export function editorText(page, bind) {
+  return page.evaluate((b) => {
+    const content = document.querySelector(`[data-editor="${b}"] .cm-content`);
+    if (!content) return null;
+    return [...content.querySelectorAll('.cm-line')]
+      .map((line) => [...line.childNodes].filter((n) => !(n instanceof Element && n.classList.contains('cm-placeholder'))).map((n) => n.textContent).join(''))
+      .join('\n');
+  }, bind);
+}
+
+// Opens the app with custom packages already in the guest's workspace record, as an import would leave them.
+// `requests` collects the address of every request the context makes, from the start.
+export async function openWithPackages(browser, server, packages, { query = '', viewport = { width: 1674, height: 1050 }, requests } = {}) {
+  const context = await browser.newContext({ viewport });
+  if (requests) context.on('request', (r) => requests.push(r.url()));
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(server.url);
+  await page.waitForSelector('.tool-row');
+  await page.evaluate(
+    (tools) =>
+      new Promise((resolve, reject) => {
+        const open = indexedDB.open('larkspan', 1);
+        open.onupgradeneeded = () => open.result.createObjectStore('state');
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+          const tx = open.result.transaction('state', 'readwrite');
+          tx.objectStore('state').put({ revision: 0, dirty: false, document: { order: [], hidden: [], tools } }, 'library.guest');
+          tx.oncomplete = () => {
+            open.result.close();
+            resolve();
+          };
+          tx.onerror = () => reject(tx.error);
+        };
+      }),
+    packages.map((p) => ({ package: p, deletedAt: null })),
+  );
+  await page.goto(`${server.url}${query ? `&${query}` : ''}`);
+  await page.waitForSelector('.tool-row');
+  return { context, page, errors };
+}

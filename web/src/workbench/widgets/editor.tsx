@@ -44,6 +44,8 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
   const view = useRef<EditorView | null>(null);
   const onText = useRef(props.onText);
   onText.current = props.onText;
+  // The text the document is known to hold, so a render need not turn a large document into a string.
+  const known = useRef(props.text);
 
   useEffect(() => {
     const state = EditorState.create({
@@ -74,7 +76,8 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
         theme,
         EditorView.updateListener.of((update) => {
           if (!update.docChanged || update.transactions.some((t) => t.annotation(external))) return;
-          onText.current?.(update.state.doc.toString());
+          known.current = update.state.doc.toString();
+          onText.current?.(known.current);
         }),
       ],
     });
@@ -88,7 +91,9 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
   // A value changed from outside replaces the document without being reported back.
   useEffect(() => {
     const v = view.current;
-    if (!v || v.state.doc.toString() === props.text) return;
+    if (!v || props.text === known.current) return;
+    known.current = props.text;
+    if (v.state.doc.toString() === props.text) return;
     v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: props.text }, annotations: external.of(true) });
   }, [props.text]);
 

@@ -1,0 +1,113 @@
+// Web-mode latency of the JSON tool, timed inside the page (keydown to the next frame after the change is in the DOM):
+//   1. a keystroke in the input editor to the formatted output drawn (median of 21 keystrokes);
+//   2. with a 10 MiB input pasted, a keystroke to the typed character drawn in the input editor.
+// Usage: node bench/web_latency.mjs   (LARKSPAN_BIN defaults to build/larkspan)
+import { openApp, startBrowser, startServer } from '../web/tests/e2e/harness.mjs';
+
+const KEYSTROKES = 21;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const fmt = (xs) => `median ${median(xs).toFixed(1)} ms, min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)} (n=${xs.length})`;
+
+// Arms a timer in the page: from the next keydown to the frame after `selector`'s text includes (or ends with)
+// `needle`. Returns a function that waits for the figure. The page's policy forbids eval, so the test is named.
+async function armTimer(page, selector, test, needle) {
+  await page.evaluate(
+    ([sel, kind, text]) => {
+      const done = (t) => (kind === 'endsWith' ? t.endsWith(text) : t.includes(text));
+      window.latency = new Promise((resolve, reject) => {
+        let started = null;
+        addEventListener('keydown', () => (started ??= performance.now()), { capture: true, once: true });
+        const target = document.querySelector(sel);
+        const timeout = setTimeout(() => reject(new Error(`no change in ${sel} (key seen: ${started !== null})`)), 60000);
+        const observer = new MutationObserver(() => {
+          if (started === null || !done(target.textContent)) return;
+          observer.disconnect();
+          clearTimeout(timeout);
+          requestAnimationFrame(() => resolve(performance.now() - started));
+        });
+        observer.observe(target, { childList: true, subtree: true, characterData: true });
+      });
+    },
+    [selector, test, needle],
+  );
+  return () => page.evaluate(() => window.latency);
+}
+
+async function keystrokeToOutput(page) {
+  const input = page.locator('[data-editor="input"] .cm-content');
+  await input.fill('{"k":"a"}');
+  await page.waitForFunction(() => document.querySelector('[data-editor="output"] .cm-content')?.textContent.includes('"k": "a"'));
+  await input.click();
+  await page.keyboard.press('End');
+  for (let i = 0; i < 2; i += 1) await page.keyboard.press('ArrowLeft');
+  const times = [];
+  let value = 'a';
+  for (let i = 0; i < KEYSTROKES; i += 1) {
+    const ch = String.fromCharCode(98 + (i % 24));
+    value += ch;
+    const timer = await armTimer(page, '[data-editor="output"] .cm-content', 'includes', `"k": "${value}"`);
+    await page.keyboard.press(ch);
+    times.push(await timer());
+    await page.waitForTimeout(250);
+  }
+  return times;
+}
+
+function bigJson(bytes) {
+  const items = [];
+  let size = 2;
+  for (let i = 0; size < bytes; i += 1) {
+    const item = JSON.stringify({ id: i, name: `item ${i}`, tags: ['alpha', 'beta', 'γάμμα'], score: (i * 7919) % 1000 / 10, ok: i % 3 === 0 });
+    items.push(item);
+    size += Buffer.byteLength(item) + 1;
+  }
+  return `[${items.join(',')}]`;
+}
+
+async function keystrokeInBigInput(page) {
+  const text = bigJson(10 * 1024 * 1024);
+  const input = page.locator('[data-editor="input"] .cm-content');
+  await input.fill('');
+  await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+  await input.click();
+  const pasted = await armTimer(page, '[data-editor="input"] .cm-content', 'includes', 'item 0');
+  const pasteStart = Date.now();
+  await page.keyboard.press('Control+V');
+  const pasteMs = await pasted();
+  const whileRunning = [];
+  const afterRun = [];
+  const typeSome = async (into, count) => {
+    await page.keyboard.press('Control+End');
+    for (let i = 0; i < count; i += 1) {
+      const marker = `Q${into === whileRunning ? 'r' : 's'}${i}`;
+      for (const ch of marker.slice(0, -1)) await page.keyboard.press(ch);
+      const timer = await armTimer(page, '[data-editor="input"] .cm-content', 'endsWith', marker);
+      await page.keyboard.press(marker.at(-1));
+      into.push(await timer());
+    }
+  };
+  await typeSome(whileRunning, 5);
+  // Then wait until no run is in flight and the status bar shows no "Running…".
+  await page.waitForFunction(() => !document.querySelector('.status-bar:not(.error)'), null, { timeout: 120000 }).catch(() => {});
+  await page.waitForTimeout(3000);
+  const status = await page.locator('.status-bar').allInnerTexts();
+  await typeSome(afterRun, 5);
+  return { bytes: Buffer.byteLength(text), pasteMs, pasteWall: Date.now() - pasteStart, whileRunning, afterRun, status };
+}
+
+const server = await startServer();
+const chromium = await startBrowser();
+try {
+  const { page, context } = await openApp(chromium.browser, server, { query: 'tool=official.json' });
+  await page.waitForSelector('[data-editor="input"] .cm-content');
+  const times = await keystrokeToOutput(page);
+  console.log(`keystroke to formatted output drawn: ${fmt(times)}`);
+  const big = await keystrokeInBigInput(page);
+  console.log(`10 MiB paste (${big.bytes} bytes): keydown to first lines drawn ${big.pasteMs.toFixed(1)} ms`);
+  console.log(`  keystroke to character drawn, right after the paste: ${fmt(big.whileRunning)}`);
+  console.log(`  keystroke to character drawn, after the run settled: ${fmt(big.afterRun)}; status bar then: ${JSON.stringify(big.status)}`);
+  await context.close();
+} finally {
+  await chromium.close();
+  server.stop();
+}

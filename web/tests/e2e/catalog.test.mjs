@@ -1,0 +1,140 @@
+// Walks the whole official catalog in web mode: every tool shows its sample without an error.
+// Also keeps screenshots of the featured tools in docs/screenshots/.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { binary, editorText, openApp, startBrowser, startServer } from './harness.mjs';
+
+let server;
+let chromium;
+
+before(async () => {
+  server = await startServer();
+  chromium = await startBrowser();
+});
+
+after(async () => {
+  await chromium?.close();
+  server?.stop();
+});
+
+const FEATURED = [
+  'official.unix-time', 'official.json', 'official.base64', 'official.base64-image', 'official.jwt', 'official.regex',
+  'official.url', 'official.uuid', 'official.diff', 'official.yaml-json', 'official.hash', 'official.markdown',
+];
+
+// Tools whose operation may not be built yet; each is excused only while `larkspan op` refuses that operation.
+const MAY_BE_PENDING = { 'official.html-jsx': 'html.jsx', 'official.curl-code': 'curl.code', 'official.json-code': 'json.code' };
+
+function operationMissing(name) {
+  return new Promise((resolve) => {
+    execFile(binary, ['op', name, '{}'], (error, _stdout, stderr) => {
+      resolve(!!error && stderr.includes(`SDK operation is not allowed: ${name}`));
+    });
+  });
+}
+
+const display = (v) => (v === undefined ? '' : typeof v === 'string' ? v : JSON.stringify(v, null, 2));
+const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+const isDeepEqual = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+// The accessible names of the fields and lists of a UI tree, by bind: the English label, else the bind.
+function fieldNames(node, names = new Map()) {
+  if ((node.type === 'input' || node.type === 'select') && node.bind) names.set(node.bind, node.label?.en || node.bind);
+  for (const child of node.children ?? []) fieldNames(child, names);
+  return names;
+}
+
+// What the page shows for a state key: an editor bound to it, else a field or list bound to it.
+// Editors show CRLF line breaks as lines, and one-line fields drop line breaks, as browsers do.
+async function shownValue(page, names, key, expected) {
+  const text = await editorText(page, key);
+  if (text !== null) return { shown: text, expected: expected.replace(/\r\n?/g, '\n') };
+  const name = names.get(key);
+  const field = page.locator(`.tool-view input.input[aria-label="${name}"], .tool-view select[aria-label="${name}"]`);
+  if (name && (await field.count()) === 1) return { shown: await field.inputValue(), expected: expected.replace(/[\r\n]/g, '') };
+  return undefined;
+}
+
+describe('official catalog', () => {
+  it('shows the sample of every tool without an error in the status bar or the console', async () => {
+    const excused = new Set();
+    for (const [id, op] of Object.entries(MAY_BE_PENDING)) if (await operationMissing(op)) excused.add(id);
+    const shots = path.resolve(import.meta.dirname, '../../../docs/screenshots');
+    mkdirSync(shots, { recursive: true });
+
+    const { page, context, errors } = await openApp(chromium.browser, server, { query: 'tool=official.unix-time' });
+    page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+    const catalog = await page.evaluate(async () => {
+      const reply = await fetch('/core/catalog', { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{}' });
+      return (await reply.json()).value;
+    });
+    const ids = await page.locator('nav .tool-row').evaluateAll((els) => els.map((e) => e.dataset.toolId));
+    assert.equal(ids.length, 47);
+    assert.deepEqual(ids.slice(0, 12), FEATURED);
+
+    const problems = [];
+    for (const id of ids) {
+      const pkg = catalog.find((p) => p.definition.id === id);
+      const sample = pkg.definition.samples[0];
+      assert.ok(sample, `${id} has a sample`);
+      await page.locator(`.tool-row[data-tool-id="${id}"]`).click();
+      await page.waitForSelector(`.tool-row[data-tool-id="${id}"][aria-current="page"]`);
+      // Let the first automatic run settle so that it cannot land after the sample's.
+      await page.waitForTimeout(200);
+      errors.length = 0;
+
+      const sampleRun = page.waitForResponse((r) => {
+        if (!r.url().endsWith('/core/run_tool')) return false;
+        const { state } = JSON.parse(r.request().postData());
+        return Object.entries(sample).every(([k, v]) => isDeepEqual(state[k], v));
+      });
+      const button = page.locator('.tool-view').getByRole('button', { name: 'Sample', exact: true });
+      if ((await button.count()) > 0) {
+        await button.first().click();
+      } else {
+        // A tool without the button takes its sample the way a person would enter it.
+        for (const [k, v] of Object.entries(sample)) {
+          const select = page.locator(`.tool-view select[aria-label="${fieldNames(pkg.definition.ui).get(k)}"]`);
+          if ((await select.count()) === 1) await select.selectOption(String(v));
+        }
+        for (const [k, v] of Object.entries(sample)) {
+          const field = page.locator(`.tool-view input.input[aria-label="${fieldNames(pkg.definition.ui).get(k)}"]`);
+          if ((await field.count()) === 1) await field.fill(String(v));
+        }
+      }
+      const reply = await (await sampleRun).json();
+      await nextFrame(page);
+
+      const patch = reply.value?.patch ?? {};
+      const failure = reply.error ?? reply.value?.error;
+      const statusError = (await page.locator('.status-bar.error').count()) > 0 ? await page.locator('.status-bar.error').innerText() : null;
+      const unshown = [];
+      const names = fieldNames(pkg.definition.ui);
+      let seen = 0;
+      for (const [k, v] of Object.entries(sample)) {
+        const found = await shownValue(page, names, k, display(k in patch ? patch[k] : v));
+        if (found === undefined) continue;
+        seen += 1;
+        const { shown, expected } = found;
+        if (shown !== expected) unshown.push(`${k}: ${JSON.stringify(shown).slice(0, 80)} instead of ${JSON.stringify(expected).slice(0, 80)}`);
+      }
+      const found = [];
+      if (failure) found.push(`run failed: ${failure}`);
+      if (statusError) found.push(`status bar: ${statusError}`);
+      if (errors.length) found.push(`console: ${errors.join(' | ')}`);
+      if (seen === 0) found.push('no sample value is shown');
+      found.push(...unshown);
+      if (excused.has(id)) {
+        console.log(`# ${id}: operation ${MAY_BE_PENDING[id]} not built yet; found: ${found.join('; ') || 'nothing'}`);
+      } else if (found.length) {
+        problems.push(`${id}: ${found.join('; ')}`);
+      }
+      if (FEATURED.includes(id)) await page.screenshot({ path: path.join(shots, `tool-${id.slice('official.'.length)}.png`) });
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
