@@ -1,5 +1,12 @@
 #include "common/text.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#if defined(__x86_64__)
+#    include <immintrin.h>
+#endif
+
 namespace larkspan::text {
 
 size_t utf16_length(std::string_view s)
@@ -117,20 +124,126 @@ std::string decode_utf8_lossy(std::string_view bytes)
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes)
+namespace {
+
+// Strict UTF-8 (no surrogates, overlong forms or code points past U+10FFFF), one sequence at a time.
+bool valid_utf8_scalar(const unsigned char* p, size_t n)
 {
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-            ++pos;
+    size_t i = 0;
+    while (i < n) {
+        while (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i == n) break;
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
             continue;
         }
-        uint32_t cp = 0;
-        int len = decode(bytes, pos, cp, false);
-        if (len == 0) return false;
-        pos += len;
+        int more;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) more = 1;
+        else if (c >= 0xE0 && c <= 0xEF) more = 2, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        else if (c >= 0xF0 && c <= 0xF4) more = 3, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        else return false;
+        if (i + more >= n) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (int k = 2; k <= more; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += more + 1;
     }
     return true;
+}
+
+#if defined(__x86_64__)
+// Sixteen bytes at a time by three nibble lookups (the Keiser-Lemire method): each byte is checked
+// against the one to three bytes before it, so sequences may straddle blocks.
+constexpr uint8_t too_short = 1 << 0, too_long = 1 << 1, overlong_3 = 1 << 2, too_large = 1 << 3,
+                  surrogate = 1 << 4, overlong_2 = 1 << 5, too_large_1000 = 1 << 6, overlong_4 = 1 << 6,
+                  two_conts = 1 << 7, carry = too_short | too_long | two_conts;
+
+__attribute__((target("ssse3"))) inline __m128i table(std::array<uint8_t, 16> t)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data()));
+}
+
+struct Blocks {
+    __m128i error, previous, incomplete;
+};
+
+struct Tables {
+    __m128i byte_1_high, byte_1_low, byte_2_high, incomplete_after, nibble;
+};
+
+__attribute__((target("ssse3"), always_inline)) inline void check(Blocks& state, __m128i input, const Tables& t)
+{
+    auto& [error, previous, incomplete] = state;
+    if (_mm_movemask_epi8(input) == 0) {
+        error = _mm_or_si128(error, incomplete);
+    } else {
+        __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+        __m128i special = _mm_and_si128(
+            _mm_and_si128(_mm_shuffle_epi8(t.byte_1_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), t.nibble)),
+                _mm_shuffle_epi8(t.byte_1_low, _mm_and_si128(prev1, t.nibble))),
+            _mm_shuffle_epi8(t.byte_2_high, _mm_and_si128(_mm_srli_epi16(input, 4), t.nibble)));
+        __m128i third = _mm_subs_epu8(_mm_alignr_epi8(input, previous, 14), _mm_set1_epi8(0xE0 - 0x80));
+        __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(input, previous, 13), _mm_set1_epi8(0xF0 - 0x80));
+        __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+        error = _mm_or_si128(error, _mm_xor_si128(must_continue, special));
+        incomplete = _mm_subs_epu8(input, t.incomplete_after);
+    }
+    previous = input;
+}
+
+__attribute__((target("ssse3"))) bool valid_utf8_ssse3(const unsigned char* p, size_t n)
+{
+    Tables t;
+    t.byte_1_high = table({too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long,
+        two_conts, two_conts, two_conts, two_conts, too_short | overlong_2, too_short,
+        too_short | overlong_3 | surrogate, too_short | too_large | too_large_1000 | overlong_4});
+    t.byte_1_low = table({carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry,
+        carry | too_large, carry | too_large | too_large_1000, carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000, carry | too_large | too_large_1000, carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000, carry | too_large | too_large_1000, carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000 | surrogate, carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000});
+    t.byte_2_high = table({too_short, too_short, too_short, too_short, too_short, too_short, too_short,
+        too_short, too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 | overlong_4,
+        too_long | overlong_2 | two_conts | overlong_3 | too_large, too_long | overlong_2 | two_conts | surrogate | too_large,
+        too_long | overlong_2 | two_conts | surrogate | too_large, too_short, too_short, too_short, too_short});
+    // A block whose last bytes start a sequence that needs bytes past it.
+    t.incomplete_after = table({255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+        0xF0 - 1, 0xE0 - 1, 0xC0 - 1});
+    t.nibble = _mm_set1_epi8(0x0F);
+
+    Blocks state {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        check(state, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), t);
+    if (i < n) {
+        // The tail padded with ASCII: a sequence cut short by the end meets a byte that is no continuation.
+        alignas(16) unsigned char tail[16] = {};
+        std::memcpy(tail, p + i, n - i);
+        check(state, _mm_load_si128(reinterpret_cast<const __m128i*>(tail)), t);
+    }
+    __m128i error = _mm_or_si128(state.error, state.incomplete);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
+}
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+#if defined(__x86_64__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) return valid_utf8_ssse3(p, bytes.size());
+#endif
+    return valid_utf8_scalar(p, bytes.size());
 }
 
 }

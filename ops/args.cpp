@@ -157,7 +157,10 @@ Args::Args(const Json& value)
     : value_(value)
 {
     auto const* text = value.get("text");
-    if (text && !text->is_null()) text_ = to_string(*text);
+    if (text && text->is_string())
+        text_source_ = &text->as_string();
+    else if (text && !text->is_null())
+        text_ = to_string(*text);
 }
 
 bool Args::flag(std::string_view key) const

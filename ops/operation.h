@@ -16,7 +16,7 @@ public:
 
     const Json& value() const { return value_; }
     // `text` by ToString; missing or null is "".
-    const std::string& text() const { return text_; }
+    const std::string& text() const { return text_source_ ? *text_source_ : text_; }
 
     // A member, or nullptr when missing (or when the arguments are not an object).
     const Json* get(std::string_view key) const { return value_.get(key); }
@@ -32,6 +32,7 @@ public:
 
 private:
     const Json& value_;
+    const std::string* text_source_ = nullptr; // a string argument, read in place rather than copied
     std::string text_;
 };
 

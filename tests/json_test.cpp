@@ -1,7 +1,10 @@
 #include <cmath>
 #include <string>
 
+#include <random>
+
 #include <gtest/gtest.h>
+#include <unicode/ustring.h>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -222,6 +225,44 @@ TEST(Text, DecodesLikeTextDecoder)
         SCOPED_TRACE(row.bytes);
         EXPECT_EQ(text::decode_utf8_lossy(row.bytes), row.text);
     }
+}
+
+
+TEST(Text, ValidatesUtf8LikeIcu)
+{
+    // Each case at several offsets, so sequences start, end and straddle the 16-byte blocks.
+    const char* table[] = {"é", "中文", "👋", "\xC3", "\xE4\xB8", "\xF0\x9F\x91", "\xED\xA0\x80", "\xED\x9F\xBF",
+        "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF4\x8F\xBF\xBF",
+        "\xF5\x80\x80\x80", "\xFF", "\x80", "\xC3\xA9\xA9", "\xE4\xB8" "a", "\xEF\xBF\xBD"};
+    auto icu_valid = [](const std::string& bytes) {
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t length = 0;
+        u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+        return status != U_INVALID_CHAR_FOUND && status != U_ILLEGAL_CHAR_FOUND;
+    };
+    for (const char* piece : table) {
+        for (size_t before : {0, 1, 13, 14, 15, 16, 31}) {
+            for (size_t after : {0, 1, 17}) {
+                std::string bytes = std::string(before, 'a') + piece + std::string(after, 'b');
+                SCOPED_TRACE(testing::Message() << piece << " at " << before << " + " << after);
+                EXPECT_EQ(text::is_valid_utf8(bytes), icu_valid(bytes));
+            }
+        }
+    }
+    // Random mixes of valid characters with a byte flipped now and then, checked against ICU.
+    std::mt19937 rng(7);
+    const char* pieces[] = {"a", "bc ", "é", "中", "👋", "\xF4\x8F\xBF\xBF", "\n"};
+    int invalid = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes;
+        for (int k = rng() % 60; k > 0; --k)
+            bytes += pieces[rng() % std::size(pieces)];
+        if (!bytes.empty() && rng() % 2) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+        bool expected = icu_valid(bytes);
+        invalid += !expected;
+        ASSERT_EQ(text::is_valid_utf8(bytes), expected) << testing::PrintToString(bytes);
+    }
+    EXPECT_GT(invalid, 300); // the flips really made invalid inputs
 }
 
 }
