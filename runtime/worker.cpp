@@ -103,28 +103,9 @@ void answer_fork(int control, pid_t pid, int fd)
     while (::sendmsg(control, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) { }
 }
 
-[[noreturn]] void become_worker(int channel, pid_t server, const Dispatcher& dispatch)
-{
-    // Dies with the server, so a runner that loses the server loses its workers too.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != server) ::_exit(1);
-    ::dup2(channel, STDIN_FILENO);
-    ::dup2(channel, STDOUT_FILENO);
-    confine_worker_process();
-    std::exit(serve_one_run(dispatch));
-}
-
-void reap(pid_t pid)
-{
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
-}
-
-}
-
-namespace {
-
-// One run of a fixed script before the first fork, so every worker starts with the engine's code paged
-// in and the allocator grown, instead of paying for both again.
+// One run of a fixed script: in the server before the first fork, so every worker starts with the engine's
+// code paged in and the allocator grown; and in each worker before it says it is ready, so the pages a run
+// writes are already its own (copying them on first write is costly) when the request comes.
 void warm_up(const Dispatcher& dispatch)
 {
     auto definition = Json::parse(R"({"schemaVersion":1,"id":"user.warm-up","version":"1.0.0",
@@ -136,6 +117,23 @@ void warm_up(const Dispatcher& dispatch)
     JsonObject state;
     state.append("input", "");
     [[maybe_unused]] auto outcome = run_sandbox(Json(std::move(package)), Json(std::move(state)), "change", {}, dispatch);
+}
+
+[[noreturn]] void become_worker(int channel, pid_t server, const Dispatcher& dispatch)
+{
+    // Dies with the server, so a runner that loses the server loses its workers too.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != server) ::_exit(1);
+    ::dup2(channel, STDIN_FILENO);
+    ::dup2(channel, STDOUT_FILENO);
+    confine_worker_process();
+    warm_up(dispatch);
+    std::exit(serve_one_run(dispatch));
+}
+
+void reap(pid_t pid)
+{
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
 }
 
 }
