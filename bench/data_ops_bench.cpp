@@ -5,10 +5,10 @@
 //
 // Peers on the same inputs: `node driver.mjs yaml.parse yaml.stringify papaparse.parse jsonpath-plus` there.
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_input.h"
 
 #include "ops/data_formats.h"
 #include "ops/operation.h"
@@ -17,14 +17,7 @@ namespace {
 
 using namespace larkspan;
 
-std::string input(const char* name)
-{
-    const char* dir = std::getenv("LARKSPAN_BENCH_DATA");
-    std::ifstream file(std::string(dir ? dir : "data") + "/" + name, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using bench::input;
 
 Json text_args(std::string text, std::initializer_list<JsonMember> more = {})
 {
