@@ -242,7 +242,8 @@ public:
     {
         open_window("main", "index.html", 1674, 1050, true);
         shortcuts_.restore();
-        runner_.prepare();
+        // Readying the spare worker waits for it to start: off the main loop, so the page is served meanwhile.
+        preparing_ = std::jthread([this] { runner_.prepare(); });
     }
 
     bool has_windows() const { return !windows_.empty(); }
@@ -258,6 +259,7 @@ private:
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, Window> windows_;
     bool automation_has_main_ = false;
+    std::jthread preparing_; // last, so it is joined before the runner goes
 
     // ---- windows ----------------------------------------------------------------------------
 
@@ -718,26 +720,24 @@ private:
 struct StartupConfig {
     Result<std::map<std::string, Asset>> assets = fail("not built");
     std::string catalog_error;
+    pthread_t thread {};
 };
 
-// The configuration (embedded files, catalog) is built on a thread with an 8 MiB stack.
-bool build_configuration(StartupConfig& config)
+// The configuration (embedded files, catalog) is built on a thread with an 8 MiB stack, while GTK starts.
+bool start_configuration(StartupConfig& config)
 {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
     pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
-    pthread_t thread;
     auto body = [](void* p) -> void* {
         auto* c = static_cast<StartupConfig*>(p);
         c->assets = decompress_assets();
         if (catalog::official_catalog().size() != 47) c->catalog_error = "The official catalog is incomplete";
         return nullptr;
     };
-    int created = pthread_create(&thread, &attributes, body, &config);
+    int created = pthread_create(&config.thread, &attributes, body, &config);
     pthread_attr_destroy(&attributes);
-    if (created != 0) return false;
-    pthread_join(thread, nullptr);
-    return true;
+    return created == 0;
 }
 
 }
@@ -745,17 +745,19 @@ bool build_configuration(StartupConfig& config)
 int run_desktop(int argc, char** argv, DesktopOptions options)
 {
     Trace::mark("main");
-    if (!gtk_init_check(&argc, &argv)) {
+    StartupConfig config;
+    if (!start_configuration(config)) {
+        std::fprintf(stderr, "Could not start Larkspan: cannot create the configuration thread\n");
+        return 101;
+    }
+    bool displayed = gtk_init_check(&argc, &argv);
+    Trace::mark("gtk initialised");
+    pthread_join(config.thread, nullptr);
+    if (!displayed) {
         std::fprintf(stderr, "Could not start Larkspan: no display\n");
         return 101;
     }
     g_set_application_name(product);
-    Trace::mark("gtk initialised");
-    StartupConfig config;
-    if (!build_configuration(config)) {
-        std::fprintf(stderr, "Could not start Larkspan: cannot create the configuration thread\n");
-        return 101;
-    }
     if (!config.assets) {
         std::fprintf(stderr, "Could not start Larkspan: %s\n", config.assets.error().message.c_str());
         return 101;
