@@ -487,8 +487,10 @@ private:
             }
         // Core commands: runs block, so they go to a thread and the reply comes back on the main loop.
         auto* commands = &commands_;
+        if (Trace::on()) Trace::mark(("bridge: " + command + " called").c_str());
         std::thread([call = call, command, args, commands]() mutable {
             auto result = commands->call(command, args);
+            if (Trace::on()) Trace::mark(("bridge: " + command + " answered").c_str());
             // The reply is released on the main loop only: the thread keeps no reference.
             auto* outcome = new std::pair<CallPtr, Result<Json>>(std::move(call), std::move(result));
             g_idle_add_full(
