@@ -140,7 +140,7 @@ async function traced(desktop) {
   const ended = new Promise((r) => app.on('exit', r));
   app.kill('SIGTERM');
   await ended;
-  return { stamps, cpu, atStart };
+  return { stamps, cpu, atStart, drawnMs: stamps.find((s) => s.what === 'page: workbench drawn').ms };
 }
 
 const desktop = await Desktop.start();
@@ -150,15 +150,14 @@ try {
   for (let i = 1; i <= launches; i++) {
     const run = await traced(desktop);
     direct.push(run);
-    const drawnMs = run.stamps.at(-1).ms;
-    console.log(`direct launch ${i}: workbench drawn at ${fmt(drawnMs)} ms, CPU time of all its processes by then ${fmt(run.cpu)} ms; ` +
+    console.log(`direct launch ${i}: workbench drawn at ${fmt(run.drawnMs)} ms, CPU time of all its processes by then ${fmt(run.cpu)} ms; ` +
       `memory after start RSS ${fmt(run.atStart.rssMiB)} MiB, PSS ${fmt(run.atStart.pssMiB)} MiB in ${run.atStart.processes.length} processes`);
     for (const s of run.stamps) if (!s.what.startsWith('served ')) console.log(`    ${s.ms.toFixed(0).padStart(6)} ms  ${s.what}`);
     for (const p of run.atStart.processes) console.log(`    ${p.name}: RSS ${fmt(p.rss / 1024)} MiB, PSS ${fmt(p.pss / 1024)} MiB, CPU ${fmt(p.cpuMs)} ms ${p.gl.join(' ')}`);
   }
   const warmDirect = direct.slice(1);
   if (warmDirect.length) {
-    console.log(`direct, warm launches (medians): drawn ${fmt(median(warmDirect.map((r) => r.stamps.at(-1).ms)))} ms, ` +
+    console.log(`direct, warm launches (medians): drawn ${fmt(median(warmDirect.map((r) => r.drawnMs)))} ms, ` +
       `PSS ${fmt(median(warmDirect.map((r) => r.atStart.pssMiB)))} MiB, CPU ${fmt(median(warmDirect.map((r) => r.cpu)))} ms`);
     for (const what of warmDirect[0].stamps.map((s) => s.what).filter((w) => !w.startsWith('served '))) {
       const at = warmDirect.map((r) => r.stamps.find((s) => s.what === what)?.ms).filter((v) => v !== undefined);
