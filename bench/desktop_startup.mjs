@@ -1,10 +1,13 @@
 // Start-up time and resident memory of the desktop app under Xvfb.
 //   node bench/desktop_startup.mjs [LAUNCHES]        (LARKSPAN_BIN picks the program; default build/larkspan)
-// Each launch goes through WebKitWebDriver (the app runs with --automation). Start-up is measured from the
-// process's start time in /proc to the first frame drawn after the tool list is in the page, read with the
-// page's own clock. Memory is the sum over the app's process tree (host, WebKit web and network processes,
-// runtime workers): resident set (RSS) and proportional set (PSS, shared pages split between processes),
-// once after start and once after every tool has been opened.
+// First the app is started LAUNCHES times on its own, as a user starts it, with LARKSPAN_TRACE=1: it prints
+// its start-up timeline to stderr (ms since the process started), ending with the page's report that the
+// workbench is drawn. Then LAUNCHES more go through WebKitWebDriver (the app runs with --automation), where
+// start-up is measured from the process's start time in /proc to the first frame drawn after the tool list
+// is in the page, read with the page's own clock; the last of those opens every tool. Memory is the sum over
+// the app's process tree (host, WebKit web and network processes, runtime workers): resident set (RSS) and
+// proportional set (PSS, shared pages split between processes).
+import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, readlinkSync, realpathSync } from 'node:fs';
 import path from 'node:path';
 import { binary, Desktop, Session, until } from '../tests/desktop/harness.mjs';
@@ -106,9 +109,62 @@ const openEveryTool = (session) =>
     })();`);
 
 const fmt = (n) => n.toFixed(0);
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// One launch without WebDriver: the timeline the app prints, and its memory once drawn.
+async function traced(desktop) {
+  const app = spawn(binary, [], { env: { ...desktop.env, LARKSPAN_TRACE: '1' }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const stamps = [];
+  let rest = '';
+  const drawn = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the app did not report the workbench drawn')), 60000);
+    app.stderr.on('data', (chunk) => {
+      const lines = (rest + chunk).split('\n');
+      rest = lines.pop();
+      for (const line of lines) {
+        const m = /^larkspan-trace\s+([\d.]+) ms (.*)$/.exec(line);
+        if (!m) continue;
+        stamps.push({ ms: Number(m[1]), what: m[2] });
+        if (m[2] === 'page: workbench drawn') {
+          clearTimeout(timer);
+          resolve();
+        }
+      }
+    });
+    app.on('exit', (code) => reject(new Error(`the app exited with ${code}`)));
+  });
+  await drawn;
+  const cpu = cpuMs(app.pid);
+  await new Promise((r) => setTimeout(r, 1500));
+  const atStart = memory(app.pid);
+  const ended = new Promise((r) => app.on('exit', r));
+  app.kill('SIGTERM');
+  await ended;
+  return { stamps, cpu, atStart, drawnMs: stamps.find((s) => s.what === 'page: workbench drawn').ms };
+}
+
 const desktop = await Desktop.start();
 const rows = [];
 try {
+  const direct = [];
+  for (let i = 1; i <= launches; i++) {
+    const run = await traced(desktop);
+    direct.push(run);
+    console.log(`direct launch ${i}: workbench drawn at ${fmt(run.drawnMs)} ms, CPU time of all its processes by then ${fmt(run.cpu)} ms; ` +
+      `memory after start RSS ${fmt(run.atStart.rssMiB)} MiB, PSS ${fmt(run.atStart.pssMiB)} MiB in ${run.atStart.processes.length} processes`);
+    for (const s of run.stamps) if (!s.what.startsWith('served ')) console.log(`    ${s.ms.toFixed(0).padStart(6)} ms  ${s.what}`);
+    for (const p of run.atStart.processes) console.log(`    ${p.name}: RSS ${fmt(p.rss / 1024)} MiB, PSS ${fmt(p.pss / 1024)} MiB, CPU ${fmt(p.cpuMs)} ms ${p.gl.join(' ')}`);
+  }
+  const warmDirect = direct.slice(1);
+  if (warmDirect.length) {
+    console.log(`direct, warm launches (medians): drawn ${fmt(median(warmDirect.map((r) => r.drawnMs)))} ms, ` +
+      `PSS ${fmt(median(warmDirect.map((r) => r.atStart.pssMiB)))} MiB, CPU ${fmt(median(warmDirect.map((r) => r.cpu)))} ms`);
+    for (const what of warmDirect[0].stamps.map((s) => s.what).filter((w) => !w.startsWith('served '))) {
+      const at = warmDirect.map((r) => r.stamps.find((s) => s.what === what)?.ms).filter((v) => v !== undefined);
+      console.log(`    ${fmt(median(at)).padStart(6)} ms  ${what}`);
+    }
+  }
+
   for (let i = 1; i <= launches; i++) {
     const session = new Session(desktop);
     const value = await session.request('POST', '/session', {
@@ -141,7 +197,7 @@ try {
     await until(() => !tree(desktop.children.find((c) => c.spawnargs[0] === 'WebKitWebDriver').pid).includes(pid), 'the app to end');
   }
   const warm = rows.slice(1).map((r) => r.startMs).sort((a, b) => a - b);
-  if (warm.length) console.log(`warm start median ${fmt(warm[Math.floor(warm.length / 2)])} ms (min ${fmt(warm[0])}, max ${fmt(warm.at(-1))}); cold ${fmt(rows[0].startMs)} ms`);
+  if (warm.length) console.log(`through WebDriver: warm start median ${fmt(warm[Math.floor(warm.length / 2)])} ms (min ${fmt(warm[0])}, max ${fmt(warm.at(-1))}); cold ${fmt(rows[0].startMs)} ms`);
 } finally {
   await desktop.stop();
 }

@@ -10,14 +10,19 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "catalog/catalog.h"
 #include "common/embedded.h"
@@ -43,6 +48,63 @@ constexpr size_t file_limit = 10 * 1024 * 1024;
 // No network origin at all: the page reaches the host only through the message bridge.
 constexpr const char* policy = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
                                "img-src 'self' data: blob:; connect-src 'self'; worker-src 'self'; object-src 'none'; base-uri 'none'";
+
+// LARKSPAN_TRACE=1 prints start-up stamps to stderr, in ms since the process started (as the kernel
+// records it, to 10 ms), so one run shows where the time goes before the workbench is drawn.
+class Trace {
+public:
+    static bool on()
+    {
+        static const bool enabled = std::getenv("LARKSPAN_TRACE") != nullptr;
+        return enabled;
+    }
+
+    static void mark(const char* what)
+    {
+        if (!on()) return;
+        std::fprintf(stderr, "larkspan-trace %8.1f ms %s\n", now_ms() - started_ms(), what);
+    }
+
+private:
+    static double now_ms()
+    {
+        timespec t {};
+        clock_gettime(CLOCK_BOOTTIME, &t);
+        return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+    }
+
+    // Field 22 of /proc/self/stat: start time in clock ticks after boot.
+    static double started_ms()
+    {
+        static const double value = [] {
+            std::ifstream in("/proc/self/stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            auto close = stat.rfind(')');
+            if (close == std::string::npos) return now_ms();
+            std::istringstream fields(stat.substr(close + 2));
+            std::string field;
+            for (int i = 3; i <= 22 && fields >> field; ++i) {}
+            return std::strtod(field.c_str(), nullptr) * 1000 / static_cast<double>(sysconf(_SC_CLK_TCK));
+        }();
+        return value;
+    }
+};
+
+// In the page, under LARKSPAN_TRACE only: reports the front end's milestones through a handler of their own.
+constexpr const char* trace_script = R"(
+(() => {
+  const post = (what) => window.webkit.messageHandlers.larkspanTrace.postMessage(what);
+  document.addEventListener('DOMContentLoaded', () => post('page: DOM content loaded'));
+  const seen = () => {
+    if (!document.querySelector('nav .tool-row')) return false;
+    post('page: workbench rendered');
+    requestAnimationFrame(() => requestAnimationFrame(() => post('page: workbench drawn')));
+    return true;
+  };
+  const observer = new MutationObserver(() => seen() && observer.disconnect());
+  observer.observe(document, { childList: true, subtree: true });
+})();
+)";
 
 template<typename T>
 struct GObjectDeleter {
@@ -180,7 +242,8 @@ public:
     {
         open_window("main", "index.html", 1674, 1050, true);
         shortcuts_.restore();
-        runner_.prepare();
+        // Readying the spare worker waits for it to start: off the main loop, so the page is served meanwhile.
+        preparing_ = std::jthread([this] { runner_.prepare(); });
     }
 
     bool has_windows() const { return !windows_.empty(); }
@@ -196,6 +259,7 @@ private:
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, Window> windows_;
     bool automation_has_main_ = false;
+    std::jthread preparing_; // last, so it is joined before the runner goes
 
     // ---- windows ----------------------------------------------------------------------------
 
@@ -207,6 +271,14 @@ private:
             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
+        if (Trace::on()) {
+            g_signal_connect(content, "script-message-received::larkspanTrace", G_CALLBACK(on_trace_message), nullptr);
+            webkit_user_content_manager_register_script_message_handler(content, "larkspanTrace");
+            auto* tracer = webkit_user_script_new(trace_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, tracer);
+            webkit_user_script_unref(tracer);
+        }
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
             "is-controlled-by-automation", options_.automation, nullptr));
@@ -214,6 +286,10 @@ private:
         auto* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+        // A tool window draws text and form controls, nothing a GPU speeds up. Accelerated compositing
+        // without a GPU runs through Mesa's software GL, which costs about 100 MiB and a second of CPU
+        // in the web process before the first frame; without it pages are painted directly.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), product);
@@ -237,9 +313,29 @@ private:
         // A close request from the page (window.close(), or a driver ending its session) closes the window.
         g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
 
+        if (Trace::on()) g_signal_connect(view, "load-changed", G_CALLBACK(on_trace_load), nullptr);
         webkit_web_view_load_uri(view, (std::string(scheme) + "://app/" + page).c_str());
+        Trace::mark("page load requested");
         gtk_widget_show_all(window);
+        Trace::mark("window shown");
         return entry;
+    }
+
+    static void on_trace_load(WebKitWebView*, WebKitLoadEvent event, gpointer)
+    {
+        static constexpr const char* names[] = {"load started (web process up)", "load redirected", "load committed", "load finished"};
+        if (event >= 0 && event < 4) Trace::mark(names[event]);
+    }
+
+    // Only the fixed milestone names of the trace script are printed.
+    static void on_trace_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
+    {
+        auto* message = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(message)) return;
+        gchar* text = jsc_value_to_string(message);
+        std::string_view what(text);
+        if (what == "page: DOM content loaded" || what == "page: workbench rendered" || what == "page: workbench drawn") Trace::mark(text);
+        g_free(text);
     }
 
     static void on_window_destroyed(GtkWidget* widget, gpointer data)
@@ -295,6 +391,7 @@ private:
             return;
         }
         auto const& asset = it->second;
+        if (Trace::on()) Trace::mark(("served " + path).c_str());
         auto* stream = g_memory_input_stream_new_from_data(asset.bytes.data(), static_cast<gssize>(asset.bytes.size()), nullptr);
         auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
         webkit_uri_scheme_response_set_content_type(response, asset.type.c_str());
@@ -390,8 +487,10 @@ private:
             }
         // Core commands: runs block, so they go to a thread and the reply comes back on the main loop.
         auto* commands = &commands_;
+        if (Trace::on()) Trace::mark(("bridge: " + command + " called").c_str());
         std::thread([call = call, command, args, commands]() mutable {
             auto result = commands->call(command, args);
+            if (Trace::on()) Trace::mark(("bridge: " + command + " answered").c_str());
             // The reply is released on the main loop only: the thread keeps no reference.
             auto* outcome = new std::pair<CallPtr, Result<Json>>(std::move(call), std::move(result));
             g_idle_add_full(
@@ -623,42 +722,44 @@ private:
 struct StartupConfig {
     Result<std::map<std::string, Asset>> assets = fail("not built");
     std::string catalog_error;
+    pthread_t thread {};
 };
 
-// The configuration (embedded files, catalog) is built on a thread with an 8 MiB stack.
-bool build_configuration(StartupConfig& config)
+// The configuration (embedded files, catalog) is built on a thread with an 8 MiB stack, while GTK starts.
+bool start_configuration(StartupConfig& config)
 {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
     pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
-    pthread_t thread;
     auto body = [](void* p) -> void* {
         auto* c = static_cast<StartupConfig*>(p);
         c->assets = decompress_assets();
         if (catalog::official_catalog().size() != 47) c->catalog_error = "The official catalog is incomplete";
         return nullptr;
     };
-    int created = pthread_create(&thread, &attributes, body, &config);
+    int created = pthread_create(&config.thread, &attributes, body, &config);
     pthread_attr_destroy(&attributes);
-    if (created != 0) return false;
-    pthread_join(thread, nullptr);
-    return true;
+    return created == 0;
 }
 
 }
 
 int run_desktop(int argc, char** argv, DesktopOptions options)
 {
-    if (!gtk_init_check(&argc, &argv)) {
+    Trace::mark("main");
+    StartupConfig config;
+    if (!start_configuration(config)) {
+        std::fprintf(stderr, "Could not start Larkspan: cannot create the configuration thread\n");
+        return 101;
+    }
+    bool displayed = gtk_init_check(&argc, &argv);
+    Trace::mark("gtk initialised");
+    pthread_join(config.thread, nullptr);
+    if (!displayed) {
         std::fprintf(stderr, "Could not start Larkspan: no display\n");
         return 101;
     }
     g_set_application_name(product);
-    StartupConfig config;
-    if (!build_configuration(config)) {
-        std::fprintf(stderr, "Could not start Larkspan: cannot create the configuration thread\n");
-        return 101;
-    }
     if (!config.assets) {
         std::fprintf(stderr, "Could not start Larkspan: %s\n", config.assets.error().message.c_str());
         return 101;
@@ -679,9 +780,12 @@ int run_desktop(int argc, char** argv, DesktopOptions options)
         std::fprintf(stderr, "Could not start Larkspan: %s\n", ec.message().c_str());
         return 101;
     }
+    Trace::mark("configuration built");
     App app(std::move(*config.assets), data_dir, options);
     the_app = &app;
+    Trace::mark("web context created");
     app.start();
+    Trace::mark("start-up done, main loop entered");
     if (app.has_windows()) gtk_main();
     the_app = nullptr;
     return 0;

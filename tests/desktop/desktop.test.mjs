@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { Desktop, missingProgram, until } from './harness.mjs';
+import { binary, Desktop, missingProgram, until } from './harness.mjs';
 
 const required = ['Xvfb', 'openbox', 'WebKitWebDriver', 'xdotool', 'xprop', 'python3'];
 const missing = await missingProgram(required);
@@ -332,5 +332,29 @@ describe('desktop app', () => {
     assert.equal(readShortcut(), 'Space+Shift');
     await expectNoToggle(session, 'ctrl+shift+space');
     await expectNoToggle(session, 'shift+space');
+  });
+});
+
+describe('start-up trace', () => {
+  // LARKSPAN_TRACE=1: the timeline the start-up bench reads, from the host and from the page, in causal order.
+  it('prints every milestone once, in order, up to the workbench drawn', async () => {
+    const data = path.join(desktop.root, 'traced-data');
+    const app = spawn(binary, [], { env: { ...desktop.env, LARKSPAN_TRACE: '1', XDG_DATA_HOME: data }, stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    app.stderr.on('data', (chunk) => (err += chunk));
+    try {
+      await until(() => err.includes(' page: workbench drawn\n'), 'the page to report the workbench drawn', 60000);
+    } finally {
+      app.kill('SIGTERM');
+    }
+    const stamps = [...err.matchAll(/^larkspan-trace +([\d.]+) ms (.*)$/gm)].map((m) => ({ ms: Number(m[1]), what: m[2] }));
+    const order = ['main', 'gtk initialised', 'configuration built', 'web context created', 'page load requested', 'window shown',
+      'load started (web process up)', 'load committed', 'page: DOM content loaded', 'bridge: catalog called', 'bridge: catalog answered',
+      'page: workbench rendered', 'page: workbench drawn'];
+    const found = order.map((what) => stamps.filter((s) => s.what === what));
+    assert.deepEqual(found.map((f, i) => [order[i], f.length]), order.map((what) => [what, 1]));
+    const times = found.map((f) => f[0].ms);
+    assert.deepEqual(times, [...times].sort((a, b) => a - b));
+    assert.ok(stamps.some((s) => s.what === 'served /assets/index.js'));
   });
 });
