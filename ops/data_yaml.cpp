@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "ops/data_formats.h"
 #include "ops/operation.h"
+#include "ops/text_util.h"
 
 namespace larkspan::ops {
 
@@ -641,9 +642,24 @@ static int nesting(const Json& value, int limit)
     return deepest + 1;
 }
 
+// YAML text is Unicode: a lone surrogate has no spelling a YAML reader accepts, so writing one would give
+// a document that cannot be read back.
+bool holds_lone_surrogate(const Json& value)
+{
+    if (value.is_string()) return textutil::has_lone_surrogate(value.as_string());
+    if (value.is_array())
+        return std::any_of(value.as_array().begin(), value.as_array().end(), holds_lone_surrogate);
+    if (value.is_object())
+        return std::any_of(value.as_object().begin(), value.as_object().end(), [](auto const& member) {
+            return textutil::has_lone_surrogate(member.first) || holds_lone_surrogate(member.second);
+        });
+    return false;
+}
+
 Result<std::string> write_yaml(const Json& value)
 {
     if (nesting(value, max_nesting) > max_nesting) return fail("Nesting is too deep for YAML output");
+    if (holds_lone_surrogate(value)) return fail("YAML cannot hold a lone surrogate");
     Writer writer;
     writer.document(value);
     return std::move(writer.out);

@@ -206,6 +206,16 @@ TEST(YamlStringify, Shapes)
         EXPECT_LE(end - start, 80u) << folded;
     EXPECT_EQ(*ops::parse_yaml(folded), args({ { "k", words } }));
     EXPECT_FALSE(ops::call("yaml.stringify", args({ { "text", "{bad" } })));
+
+    // No YAML reader takes a lone surrogate back, in a value or in a key; a surrogate pair is fine.
+    for (const char* json : { R"(["ok","x\ud800"])", R"({"\udc00":1})" }) {
+        auto refused = ops::call("yaml.stringify", args({ { "text", json } }));
+        ASSERT_FALSE(refused) << json;
+        EXPECT_EQ(refused.error().message, "YAML cannot hold a lone surrogate");
+    }
+    auto pair = ops::call("yaml.stringify", args({ { "text", R"("\ud83d\udc4b")" } }));
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(*ops::parse_yaml(pair->as_string()), Json("👋"));
 }
 
 }
