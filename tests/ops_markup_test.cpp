@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <filesystem>
-#include <optional>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "ops/operation.h"
 
@@ -70,6 +71,41 @@ TEST(MarkdownRender, MatchesTheCmarkGfmCommandLine)
         auto ours = call("markdown.render", sample);
         ASSERT_TRUE(ours);
         EXPECT_EQ(ours->as_string(), *reference_html(sample));
+    }
+}
+
+// Every example of the GitHub Flavored Markdown spec that Debian's cmark-gfm package ships, rendered by us
+// and by the command line with the same extensions.
+TEST(MarkdownRender, MatchesTheCmarkGfmCommandLineOnTheSpecExamples)
+{
+    const char* spec = "/usr/share/doc/cmark-gfm/spec.txt.gz";
+    if (!std::filesystem::exists(spec) || !reference_html("x")) GTEST_SKIP() << "cmark-gfm is not installed";
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen((std::string("gzip -dc ") + spec).c_str(), "r"), pclose);
+    ASSERT_TRUE(pipe);
+    std::string text;
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0)
+        text.append(buffer.data(), n);
+
+    const std::string fence(32, '`');
+    std::vector<std::string> examples;
+    for (size_t at = text.find(fence + " example"); at != std::string::npos; at = text.find(fence + " example", at + 1)) {
+        size_t start = text.find('\n', at) + 1;
+        size_t end = text.find("\n.\n", start - 1);
+        ASSERT_NE(end, std::string::npos);
+        std::string markdown = start <= end ? text.substr(start, end + 1 - start) : "";
+        // The spec shows tabs as an arrow.
+        for (size_t arrow; (arrow = markdown.find("\u2192")) != std::string::npos;)
+            markdown.replace(arrow, 3, "\t");
+        examples.push_back(std::move(markdown));
+    }
+    ASSERT_GT(examples.size(), 600u);
+    for (size_t i = 0; i < examples.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "example " << i + 1 << ": " << examples[i]);
+        auto ours = call("markdown.render", examples[i]);
+        ASSERT_TRUE(ours);
+        EXPECT_EQ(ours->as_string(), *reference_html(examples[i]));
     }
 }
 
