@@ -70,10 +70,12 @@ export function editorText(page, bind) {
 }
 
 // Opens the app with custom packages already in the guest's workspace record, as an import would leave them.
-// `requests` collects the address of every request the context makes, from the start.
-export async function openWithPackages(browser, server, packages, { query = '', viewport = { width: 1674, height: 1050 }, requests } = {}) {
+// `requests` collects the address of every request the context makes, from the start; `failures` the
+// address and reason of every one that failed (blocked by a policy, for example).
+export async function openWithPackages(browser, server, packages, { query = '', viewport = { width: 1674, height: 1050 }, requests, failures } = {}) {
   const context = await browser.newContext({ viewport });
   if (requests) context.on('request', (r) => requests.push(r.url()));
+  if (failures) context.on('requestfailed', (r) => failures.push([r.url(), r.failure()?.errorText ?? '']));
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
   const page = await context.newPage();
   const errors = [];

@@ -27,9 +27,9 @@ after(async () => {
   network?.close();
 });
 
-async function openFixture(requests) {
+async function openFixture(requests, failures) {
   const networkImage = `http://127.0.0.1:${network.address().port}/remote.png`;
-  const opened = await openWithPackages(chromium.browser, server, [fixture(networkImage)], { query: 'tool=user.widget-fixture', requests });
+  const opened = await openWithPackages(chromium.browser, server, [fixture(networkImage)], { query: 'tool=user.widget-fixture', requests, failures });
   await opened.page.waitForSelector('[data-editor="input"] .cm-content');
   return { ...opened, networkImage };
 }
@@ -130,7 +130,8 @@ describe('code editor', () => {
 describe('previews', () => {
   it('shows cleaned HTML: no script, link target or handler, the data: image only, and nothing fetched', async () => {
     const requests = [];
-    const { page, context, networkImage } = await openFixture(requests);
+    const failures = [];
+    const { page, context, networkImage } = await openFixture(requests, failures);
     const iframe = page.locator('iframe.html-preview');
     assert.equal(await iframe.getAttribute('title'), 'Page');
     assert.equal(await iframe.getAttribute('sandbox'), '');
@@ -148,7 +149,11 @@ describe('previews', () => {
     assert.equal(await frame.locator('#remote').evaluate((img) => img.naturalWidth), 0);
     assert.deepEqual(networkHits, []);
     assert.ok(requests.some((u) => u.endsWith('/core/catalog')), 'requests are watched from the start');
-    assert.deepEqual(requests.filter((u) => u.startsWith(networkImage)), []);
+    // Chromium may report the image's load as a request the policy then blocks; none may get through.
+    const attempts = requests.filter((u) => u.startsWith(networkImage));
+    const blocked = failures.filter(([u, reason]) => u.startsWith(networkImage) && /csp|blocked/i.test(reason));
+    assert.equal(blocked.length, attempts.length, JSON.stringify({ attempts, failures }));
+    assert.deepEqual(networkHits, []);
     await context.close();
   });
 
