@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/bench_input.h"
+#include "bench/operation_bench.h"
 
 #include "ops/data_formats.h"
 #include "ops/operation.h"

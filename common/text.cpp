@@ -127,33 +127,17 @@ std::string decode_utf8_lossy(std::string_view bytes)
 namespace {
 
 // Strict UTF-8 (no surrogates, overlong forms or code points past U+10FFFF), one sequence at a time.
-bool valid_utf8_scalar(const unsigned char* p, size_t n)
+bool valid_utf8_scalar(std::string_view bytes)
 {
-    size_t i = 0;
-    while (i < n) {
-        while (i + 8 <= n) {
-            uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if (word & 0x8080808080808080ull) break;
-            i += 8;
-        }
-        if (i == n) break;
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
+    for (size_t pos = 0; pos < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
             continue;
         }
-        int more;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) more = 1;
-        else if (c >= 0xE0 && c <= 0xEF) more = 2, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        else if (c >= 0xF0 && c <= 0xF4) more = 3, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        else return false;
-        if (i + more >= n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (int k = 2; k <= more; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += more + 1;
+        uint32_t cp = 0;
+        int len = decode(bytes, pos, cp, false);
+        if (len == 0) return false;
+        pos += len;
     }
     return true;
 }
@@ -238,12 +222,11 @@ __attribute__((target("ssse3"))) bool valid_utf8_ssse3(const unsigned char* p, s
 
 bool is_valid_utf8(std::string_view bytes)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
 #if defined(__x86_64__)
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3) return valid_utf8_ssse3(p, bytes.size());
+    if (ssse3) return valid_utf8_ssse3(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 #endif
-    return valid_utf8_scalar(p, bytes.size());
+    return valid_utf8_scalar(bytes);
 }
 
 }

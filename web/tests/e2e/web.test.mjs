@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { openApp, startBrowser, startServer } from './harness.mjs';
+import { editorText, openApp, startBrowser, startServer } from './harness.mjs';
 
 let server;
 let chromium;
@@ -21,15 +21,6 @@ after(async () => {
 
 const rows = (page) => page.locator('nav .tool-row');
 const inputEditor = (page) => page.locator('[data-editor="input"] .cm-content').first();
-// The document of a code editor, without its placeholder.
-const editorText = (page, bind) =>
-  page.evaluate((b) => {
-    const content = document.querySelector(`[data-editor="${b}"] .cm-content`);
-    if (!content) return null;
-    return [...content.querySelectorAll('.cm-line')]
-      .map((line) => [...line.childNodes].filter((n) => !(n instanceof Element && n.classList.contains('cm-placeholder'))).map((n) => n.textContent).join(''))
-      .join('\n');
-  }, bind);
 
 describe('workbench in web mode', () => {
   it('lists the 47 official tools with Unix Time first', async () => {
