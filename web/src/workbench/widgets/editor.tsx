@@ -46,17 +46,6 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
   onText.current = props.onText;
   // The text the document is known to hold, so a render need not turn a large document into a string.
   const known = useRef(props.text);
-  // Edits are reported in a task of their own, after the frame that shows them: turning a large document
-  // into a string takes tens of milliseconds, which the typed character should not wait for.
-  const pending = useRef<number | null>(null);
-  const flush = () => {
-    if (pending.current === null) return;
-    clearTimeout(pending.current);
-    pending.current = null;
-    if (!view.current) return;
-    known.current = view.current.state.doc.toString();
-    onText.current?.(known.current);
-  };
 
   useEffect(() => {
     const state = EditorState.create({
@@ -87,14 +76,13 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
         theme,
         EditorView.updateListener.of((update) => {
           if (!update.docChanged || update.transactions.some((t) => t.annotation(external))) return;
-          pending.current ??= window.setTimeout(flush, 0);
+          known.current = update.state.doc.toString();
+          onText.current?.(known.current);
         }),
       ],
     });
     view.current = new EditorView({ state, parent: host.current! });
     return () => {
-      if (pending.current !== null) clearTimeout(pending.current);
-      pending.current = null;
       view.current?.destroy();
       view.current = null;
     };
@@ -102,12 +90,6 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
 
   // A value changed from outside replaces the document without being reported back.
   useEffect(() => {
-    // A render can carry a value from before an edit not yet reported: the edit is newer, so it is
-    // reported and wins, and the render that follows carries it.
-    if (pending.current !== null) {
-      flush();
-      return;
-    }
     const v = view.current;
     if (!v || props.text === known.current) return;
     known.current = props.text;
