@@ -1,6 +1,6 @@
 // Web-mode latency of the JSON tool, timed inside the page (keydown to the next frame after the change is in the DOM):
 //   1. a keystroke in the input editor to the formatted output drawn (median of 21 keystrokes);
-//   2. with a 10 MiB input pasted, a keystroke to the typed character drawn in the input editor.
+//   2. with a 10 MiB input pasted (one line, then pretty-printed), a keystroke to the typed character drawn.
 // Usage: node bench/web_latency.mjs   (LARKSPAN_BIN defaults to build/larkspan)
 import { openApp, startBrowser, startServer } from '../web/tests/e2e/harness.mjs';
 
@@ -53,24 +53,27 @@ async function keystrokeToOutput(page) {
   return times;
 }
 
-function bigJson(bytes) {
+// A JSON array of about `bytes` UTF-8 bytes: on one line, or pretty-printed (about 770,000 lines for 10 MiB).
+function bigJson(bytes, pretty) {
   const items = [];
   let size = 2;
   for (let i = 0; size < bytes; i += 1) {
-    const item = JSON.stringify({ id: i, name: `item ${i}`, tags: ['alpha', 'beta', 'γάμμα'], score: (i * 7919) % 1000 / 10, ok: i % 3 === 0 });
+    const item = { id: i, name: `item ${i}`, tags: ['alpha', 'beta', 'γάμμα'], score: (i * 7919) % 1000 / 10, ok: i % 3 === 0 };
     items.push(item);
-    size += Buffer.byteLength(item) + 1;
+    // Each item adds its text and a comma (and, pretty, its indentation and a line break).
+    size += pretty ? Buffer.byteLength(JSON.stringify([item], null, 2)) - 2 : Buffer.byteLength(JSON.stringify(item)) + 1;
   }
-  return `[${items.join(',')}]`;
+  const text = pretty ? JSON.stringify(items, null, 2) : JSON.stringify(items);
+  return { text, last: `item ${items.length - 1}` };
 }
 
-async function keystrokeInBigInput(page) {
-  const text = bigJson(10 * 1024 * 1024);
+async function keystrokeInBigInput(page, pretty) {
+  const { text, last } = bigJson(10 * 1024 * 1024, pretty);
   const input = page.locator('[data-editor="input"] .cm-content');
   await input.fill('');
   await page.evaluate((t) => navigator.clipboard.writeText(t), text);
   await input.click();
-  const pasted = await armTimer(page, '[data-editor="input"] .cm-content', 'includes', 'item 0');
+  const pasted = await armTimer(page, '[data-editor="input"] .cm-content', 'includes', pretty ? last : 'item 0'); // the paste scrolls to its end
   const pasteStart = Date.now();
   await page.keyboard.press('Control+V');
   const pasteMs = await pasted();
@@ -92,7 +95,7 @@ async function keystrokeInBigInput(page) {
   await page.waitForTimeout(3000);
   const status = await page.locator('.status-bar').allInnerTexts();
   await typeSome(afterRun, 5);
-  return { bytes: Buffer.byteLength(text), pasteMs, pasteWall: Date.now() - pasteStart, whileRunning, afterRun, status };
+  return { bytes: Buffer.byteLength(text), lines: text.split('\n').length, pasteMs, pasteWall: Date.now() - pasteStart, whileRunning, afterRun, status };
 }
 
 const server = await startServer();
@@ -102,10 +105,13 @@ try {
   await page.waitForSelector('[data-editor="input"] .cm-content');
   const times = await keystrokeToOutput(page);
   console.log(`keystroke to formatted output drawn: ${fmt(times)}`);
-  const big = await keystrokeInBigInput(page);
-  console.log(`10 MiB paste (${big.bytes} bytes): keydown to first lines drawn ${big.pasteMs.toFixed(1)} ms`);
-  console.log(`  keystroke to character drawn, right after the paste: ${fmt(big.whileRunning)}`);
-  console.log(`  keystroke to character drawn, after the run settled: ${fmt(big.afterRun)}; status bar then: ${JSON.stringify(big.status)}`);
+  for (const pretty of [false, true]) {
+    const big = await keystrokeInBigInput(page, pretty);
+    const lines = big.lines.toLocaleString('en');
+    console.log(`10 MiB paste (${big.bytes} bytes, ${lines} lines): keydown to first lines drawn ${big.pasteMs.toFixed(1)} ms`);
+    console.log(`  keystroke to character drawn, right after the paste: ${fmt(big.whileRunning)}`);
+    console.log(`  keystroke to character drawn, after the run settled: ${fmt(big.afterRun)}; status bar then: ${JSON.stringify(big.status)}`);
+  }
   await context.close();
 } finally {
   await chromium.close();

@@ -9,6 +9,7 @@ export function ToolView({ snapshot, controller, locale, copy }: { snapshot: Sna
     state: snapshot.state,
     locale,
     change: (path, value, action) => controller.edit(path, value, action),
+    changeLater: (path, read, action) => controller.editLater(path, read, action),
     action: (name) => controller.press(name),
     copy,
   };

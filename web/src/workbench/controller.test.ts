@@ -172,4 +172,99 @@ describe('tool controller', () => {
     controller.press('host.clear');
     expect(controller.snapshot()).toMatchObject({ state: { input: '', output: '' }, error: null, working: false });
   });
+
+  describe('edits read later', () => {
+    // A reader that counts how often the value was taken.
+    function reader(value: string) {
+      const read = Object.assign(() => {
+        read.calls += 1;
+        return value;
+      }, { calls: 0 });
+      return read;
+    }
+
+    it('takes only the last value of a burst, once, when the run starts', async () => {
+      const { controller, calls } = setup();
+      controller.show(pkg('official.a', { autoRun: false }));
+      const reads = ['a', 'ab', 'abc'].map(reader);
+      for (const read of reads) {
+        controller.editLater('input', read, 'recalc');
+        await vi.advanceTimersByTimeAsync(50);
+      }
+      expect(reads.map((r) => r.calls)).toEqual([0, 0, 0]);
+      expect(controller.snapshot().state.input).toBe('');
+      await vi.advanceTimersByTimeAsync(150);
+      expect(reads.map((r) => r.calls)).toEqual([0, 0, 1]);
+      expect(calls.map((c) => [c.action, c.state.input])).toEqual([['recalc', 'abc']]);
+    });
+
+    it('is taken by a button pressed before the edit delay is over', async () => {
+      const { controller, calls } = setup();
+      controller.show(pkg('official.a', { autoRun: false }));
+      controller.editLater('input', reader('typed'));
+      controller.press('upper');
+      expect(calls.map((c) => [c.action, c.state.input])).toEqual([['upper', 'typed']]);
+      await vi.advanceTimersByTimeAsync(500);
+      expect(calls).toHaveLength(1);
+    });
+
+    it('aborts the run in flight at once', async () => {
+      const { controller, calls } = setup();
+      controller.show(pkg('official.a'));
+      await vi.advanceTimersByTimeAsync(100);
+      controller.editLater('input', reader('x'));
+      expect(calls[0].signal.aborted).toBe(true);
+    });
+
+    it.each([
+      ['an edit of the same path replaces it', 'input', 'eager', 0],
+      ['an edit of another path comes after it', 'option', 'typed', 1],
+    ])('%s', async (_, path, input, readCalls) => {
+      const { controller, calls } = setup();
+      controller.show(pkg('official.a', { autoRun: false }));
+      const read = reader('typed');
+      controller.editLater('input', read);
+      controller.edit(path, 'eager');
+      await vi.advanceTimersByTimeAsync(150);
+      expect(read.calls).toBe(readCalls);
+      expect(calls[0].state.input).toBe(input);
+    });
+
+    it.each([
+      ['switching tools', (c: ToolController) => c.show(pkg('official.b'))],
+      ['pressing a button', (c: ToolController) => c.press('host.copy.output')],
+      ['forgetting other tools', (c: ToolController) => c.forgetAll()],
+    ])('is kept when %s', async (_, act) => {
+      const { controller } = setup();
+      const a = pkg('official.a', { autoRun: false });
+      controller.show(a);
+      controller.editLater('input', reader('typed'));
+      act(controller);
+      controller.show(a);
+      expect(controller.snapshot().state.input).toBe('typed');
+    });
+
+    it.each([
+      ['host.clear', ''],
+      ['host.sample', 'sample'],
+    ])('is replaced by %s', async (action, input) => {
+      const { controller } = setup();
+      controller.show(pkg('official.a', { autoRun: false }));
+      controller.editLater('input', reader('typed'));
+      controller.press(action);
+      await vi.advanceTimersByTimeAsync(500);
+      expect(controller.snapshot().state.input).toBe(input);
+    });
+
+    it('refuses an invalid path without keeping it', async () => {
+      const { controller, calls } = setup();
+      controller.show(pkg('official.a', { autoRun: false }));
+      const read = reader('x');
+      controller.editLater('__proto__.x', read);
+      await vi.advanceTimersByTimeAsync(500);
+      expect(controller.snapshot().error).toMatch(/Invalid state path/);
+      expect(read.calls).toBe(0);
+      expect(calls).toHaveLength(0);
+    });
+  });
 });

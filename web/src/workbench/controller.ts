@@ -3,7 +3,7 @@
 import type { StringKey } from '../i18n';
 import type { RunResult } from '../bridge/runClient';
 import { toolKey, type Package } from './lists';
-import { applyPatch, copyText, deepCopy, displayText, writePath, type Json, type State } from './state';
+import { applyPatch, copyText, deepCopy, displayText, invalidPathMessage, isBindingName, writePath, type Json, type State } from './state';
 
 export type ControllerDeps = {
   run(pkg: Package, state: State, action: string, signal: AbortSignal): Promise<RunResult>;
@@ -41,6 +41,9 @@ export class ToolController {
   private error: string | null = null;
   private notice: StringKey | null = null;
   private working = false;
+  // An edit whose value is taken only when something needs it: turning a large editor document into a
+  // string can cost more than a keystroke may, and most keystrokes are followed by another one.
+  private pending: { path: string; read: () => Json } | null = null;
   private listeners = new Set<(s: Snapshot) => void>();
 
   constructor(private deps: ControllerDeps) {}
@@ -80,6 +83,7 @@ export class ToolController {
   }
 
   show(pkg: Package) {
+    this.settle();
     this.clearTimer();
     this.abortInFlight();
     this.pkg = pkg;
@@ -91,6 +95,7 @@ export class ToolController {
   }
 
   edit(path: string, value: Json, action = 'change') {
+    this.supersede(path);
     let next: State;
     try {
       next = writePath(this.state, path, value);
@@ -106,10 +111,43 @@ export class ToolController {
     this.emit();
   }
 
+  // Like edit, with the value read later (at the latest when the run it schedules starts).
+  editLater(path: string, read: () => Json, action = 'change') {
+    if (this.pending && this.pending.path !== path) this.settle();
+    if (!isBindingName(path)) {
+      this.error = invalidPathMessage(path);
+      this.emit();
+      return;
+    }
+    this.pending = { path, read };
+    this.abortInFlight();
+    this.working = false;
+    this.schedule(EDIT_DELAY, action);
+    this.emit();
+  }
+
+  // A new value for the pending edit's path replaces it; any other path comes after it.
+  private supersede(path: string) {
+    if (this.pending?.path === path) this.pending = null;
+    else this.settle();
+  }
+
+  private settle() {
+    const pending = this.pending;
+    if (!pending) return;
+    this.pending = null;
+    try {
+      this.store(writePath(this.state, pending.path, pending.read()));
+    } catch (error) {
+      this.error = message(error);
+    }
+  }
+
   private schedule(delay: number, action: string) {
     this.clearTimer();
     this.timer = setTimeout(() => {
       this.timer = null;
+      this.settle();
       this.runNow(this.state, action);
     }, delay);
   }
@@ -132,6 +170,7 @@ export class ToolController {
   }
 
   forgetAll() {
+    this.settle();
     this.memory.clear();
     if (this.pkg) this.memory.set(this.key(), this.state);
     this.notice = null;
@@ -197,6 +236,7 @@ export class ToolController {
 
   press(name: string) {
     if (!name.startsWith('host.')) {
+      this.settle();
       this.clearTimer();
       this.runNow(this.state, name);
       return;
@@ -218,6 +258,8 @@ export class ToolController {
   private async host(verb: string, bind: string) {
     const pkg = this.pkg;
     if (!pkg) return;
+    // Even sample and clear take a waiting edit first, so the editor that holds it sees its text replaced.
+    this.settle();
     switch (verb) {
       case 'sample': {
         const state = deepCopy(pkg.definition.initialState ?? {});
@@ -247,6 +289,7 @@ export class ToolController {
       case 'quick': {
         const text = await this.deps.readClipboardText();
         if (this.pkg !== pkg) return;
+        this.supersede(bind);
         this.store(writePath(this.state, bind, text));
         this.runNow(this.state, 'change', verb === 'quick');
         return;

@@ -7,12 +7,14 @@ import { displayText, readPath, strictlyEqual, type Json, type State } from './s
 import { widgets } from './widgets';
 
 export type Change = (path: string, value: Json, action: string) => void;
+export type ChangeLater = (path: string, read: () => Json, action: string) => void;
 export type Action = (name: string) => void;
 
 export type DrawContext = {
   state: State;
   locale: Locale;
   change: Change;
+  changeLater: ChangeLater;
   action: Action;
   copy: (text: string) => void;
 };

@@ -105,18 +105,31 @@ describe('code editor', () => {
       runs.map((r) => [r.action, r.state.input]),
       [['input', 'hello'], ['upper', 'hello'], ['input', 'HELLO!']],
     );
+
+    // A button pressed right after typing, before the edit's own run: it runs with the typed text, and the
+    // text it puts back replaces the editor's.
+    const before = runs.length;
+    await page.keyboard.type('x');
+    await page.getByRole('button', { name: 'Upper' }).click();
+    await page.waitForFunction(() => document.querySelector('[data-editor="input"] .cm-content')?.textContent === 'HELLO!X');
+    await page.waitForTimeout(500);
+    const later = runs.slice(before).map((r) => [r.action, r.state.input]);
+    assert.deepEqual(later.at(-1), ['upper', 'HELLO!x']);
+    assert.ok(later.every(([, input]) => input === 'HELLO!x'), JSON.stringify(later));
+    assert.equal(await editorText(page, 'input'), 'HELLO!X');
     await context.close();
   });
 
   it('follows a language change made in another window: new placeholders, same text', async () => {
     const { page, context } = await openFixture();
-    await page.locator('[data-editor="input"] .cm-content').fill('keep me');
     const placeholder = (bind) => page.locator(`[data-editor="${bind}"] .cm-placeholder`).first().textContent();
     assert.match(await placeholder('notes'), /^— Enter Your Text/);
     await page.locator('[data-editor="notes"] .cm-editor').evaluate((el) => (el.dataset.before = 'yes'));
 
     const other = await context.newPage();
     await other.goto(server.url);
+    // Switched right after typing, so the editors are rebuilt while the edit is still waiting for its run.
+    await page.locator('[data-editor="input"] .cm-content').fill('keep me');
     await other.evaluate(() => localStorage.setItem('larkspan.locale', 'zh-CN'));
     await page.waitForFunction(() => document.querySelector('[data-editor="notes"] .cm-placeholder')?.textContent.startsWith('— 输入文本'));
     assert.equal(await page.locator('[data-editor="notes"] .cm-editor[data-before]').count(), 0, 'the editor is built anew');

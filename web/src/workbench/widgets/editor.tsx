@@ -1,6 +1,6 @@
 // The code editor: CodeMirror 6 with JSON/JavaScript support, search, drop and a context menu.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { Annotation, EditorState, type Extension } from '@codemirror/state';
+import { Annotation, EditorState, type Extension, type Text } from '@codemirror/state';
 import { EditorView, highlightActiveLine, keymap, placeholder as placeholderExt } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { findNext, gotoLine, highlightSelectionMatches, search, searchKeymap, selectNextOccurrence, selectSelectionMatches } from '@codemirror/search';
@@ -39,17 +39,23 @@ function languageExtension(language: string): Extension {
 
 type Menu = { x: number; y: number } | null;
 
-function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name: string; language: string; onText?: (text: string) => void }) {
+// What the editor knows about its document, kept across rebuilds of the CodeMirror view. Turning a large
+// document into a string takes longer than a keystroke may, so typing hands on a reader instead of the text.
+type Sync = {
+  known: string; // the last text reported or received, so a render need not compare whole documents
+  typed: Text | null; // the document as last typed (until a value from outside replaces it)
+};
+
+function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name: string; language: string; sync: Sync; onTyped?: (read: () => string) => void }) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
-  const onText = useRef(props.onText);
-  onText.current = props.onText;
-  // The text the document is known to hold, so a render need not turn a large document into a string.
-  const known = useRef(props.text);
+  const onTyped = useRef(props.onTyped);
+  onTyped.current = props.onTyped;
+  const sync = props.sync;
 
   useEffect(() => {
     const state = EditorState.create({
-      doc: props.text,
+      doc: sync.typed ?? props.text,
       extensions: [
         history(),
         keymap.of([
@@ -76,8 +82,12 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
         theme,
         EditorView.updateListener.of((update) => {
           if (!update.docChanged || update.transactions.some((t) => t.annotation(external))) return;
-          known.current = update.state.doc.toString();
-          onText.current?.(known.current);
+          const doc = update.state.doc;
+          sync.typed = doc;
+          onTyped.current?.(() => {
+            sync.known = doc.toString();
+            return sync.known;
+          });
         }),
       ],
     });
@@ -91,8 +101,9 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
   // A value changed from outside replaces the document without being reported back.
   useEffect(() => {
     const v = view.current;
-    if (!v || props.text === known.current) return;
-    known.current = props.text;
+    if (!v || props.text === sync.known) return;
+    sync.known = props.text;
+    sync.typed = null;
     if (v.state.doc.toString() === props.text) return;
     v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: props.text }, annotations: external.of(true) });
   }, [props.text]);
@@ -108,9 +119,15 @@ export function Editor({ node, value, ctx }: WidgetProps) {
   const hint = output ? strings.outputHint : strings.inputHint;
   const text = displayText(value);
   const [menu, setMenu] = useState<Menu>(null);
+  const sync = useRef<Sync>({ known: text, typed: null }).current;
   const report = (t: string) => {
     if (!output && node.bind) ctx.change(node.bind, t, node.action ?? node.bind);
   };
+  const reportTyped = (read: () => string) => {
+    if (!output && node.bind) ctx.changeLater(node.bind, read, node.action ?? node.bind);
+  };
+  // Typing may be newer than the value shown to this widget.
+  const current = () => sync.typed?.toString() ?? text;
 
   useEffect(() => {
     if (!menu) return;
@@ -138,7 +155,7 @@ export function Editor({ node, value, ctx }: WidgetProps) {
         setMenu({ x: e.clientX, y: e.clientY });
       }}
     >
-      <CodeMirror key={`${output}|${hint}|${name}|${language}`} text={text} readOnly={output} hint={hint} name={name} language={language} onText={report} />
+      <CodeMirror key={`${output}|${hint}|${name}|${language}`} text={text} readOnly={output} hint={hint} name={name} language={language} sync={sync} onTyped={reportTyped} />
       {menu && (
         <div class="context-menu" role="menu" style={{ left: `${menu.x}px`, top: `${menu.y}px` }}>
           {!output && (
@@ -158,7 +175,7 @@ export function Editor({ node, value, ctx }: WidgetProps) {
             role="menuitem"
             onClick={() => {
               setMenu(null);
-              saveFile(`${node.bind ?? 'output'}.txt`, text, 'text/plain').catch(() => {});
+              saveFile(`${node.bind ?? 'output'}.txt`, current(), 'text/plain').catch(() => {});
             }}
           >
             {strings.saveFile}
@@ -168,7 +185,7 @@ export function Editor({ node, value, ctx }: WidgetProps) {
             role="menuitem"
             onClick={() => {
               setMenu(null);
-              writeClipboardText(text).catch(() => {});
+              writeClipboardText(current()).catch(() => {});
             }}
           >
             {strings.copy}
