@@ -6,9 +6,11 @@
 // start-up is measured from the process's start time in /proc to the first frame drawn after the tool list
 // is in the page, read with the page's own clock; the last of those opens every tool. Memory is the sum over
 // the app's process tree (host, WebKit web and network processes, runtime workers): resident set (RSS) and
-// proportional set (PSS, shared pages split between processes).
-import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync, readlinkSync, realpathSync } from 'node:fs';
+// proportional set (PSS, shared pages split between processes). Last, the same LAUNCHES of a bare GTK + WebKitGTK
+// window drawing a one-line page (bench/webkit_floor.cpp): the floor under both figures on this machine.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { binary, Desktop, Session, until } from '../tests/desktop/harness.mjs';
 
@@ -111,21 +113,23 @@ const openEveryTool = (session) =>
 const fmt = (n) => n.toFixed(0);
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-// One launch without WebDriver: the timeline the app prints, and its memory once drawn.
-async function traced(desktop) {
-  const app = spawn(binary, [], { env: { ...desktop.env, LARKSPAN_TRACE: '1' }, stdio: ['ignore', 'ignore', 'pipe'] });
+// One launch without WebDriver: the timeline the program prints (lines `<prefix> <ms> ms <what>`), and its
+// memory once drawn.
+async function traced(desktop, program = binary, prefix = 'larkspan-trace', drawnStamp = 'page: workbench drawn') {
+  const app = spawn(program, [], { env: { ...desktop.env, LARKSPAN_TRACE: '1' }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const stampLine = new RegExp(`^${prefix}\\s+([\\d.]+) ms (.*)$`);
   const stamps = [];
   let rest = '';
   const drawn = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the app did not report the workbench drawn')), 60000);
+    const timer = setTimeout(() => reject(new Error(`${program} did not report "${drawnStamp}"`)), 60000);
     app.stderr.on('data', (chunk) => {
       const lines = (rest + chunk).split('\n');
       rest = lines.pop();
       for (const line of lines) {
-        const m = /^larkspan-trace\s+([\d.]+) ms (.*)$/.exec(line);
+        const m = stampLine.exec(line);
         if (!m) continue;
         stamps.push({ ms: Number(m[1]), what: m[2] });
-        if (m[2] === 'page: workbench drawn') {
+        if (m[2] === drawnStamp) {
           clearTimeout(timer);
           resolve();
         }
@@ -140,7 +144,7 @@ async function traced(desktop) {
   const ended = new Promise((r) => app.on('exit', r));
   app.kill('SIGTERM');
   await ended;
-  return { stamps, cpu, atStart, drawnMs: stamps.find((s) => s.what === 'page: workbench drawn').ms };
+  return { stamps, cpu, atStart, drawnMs: stamps.find((s) => s.what === drawnStamp).ms };
 }
 
 const desktop = await Desktop.start();
@@ -198,6 +202,22 @@ try {
   }
   const warm = rows.slice(1).map((r) => r.startMs).sort((a, b) => a - b);
   if (warm.length) console.log(`through WebDriver: warm start median ${fmt(warm[Math.floor(warm.length / 2)])} ms (min ${fmt(warm[0])}, max ${fmt(warm.at(-1))}); cold ${fmt(rows[0].startMs)} ms`);
+
+  // The floor: a bare GTK + WebKitGTK window drawing a one-line page (bench/webkit_floor.cpp), same display.
+  const floorDir = mkdtempSync(path.join(tmpdir(), 'larkspan-floor-'));
+  const floor = path.join(floorDir, 'webkit_floor');
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0', 'webkit2gtk-4.1'], { encoding: 'utf8' }).trim().split(/\s+/);
+  execFileSync('g++', ['-std=c++20', '-O2', path.join(import.meta.dirname, 'webkit_floor.cpp'), '-o', floor, ...flags]);
+  const floors = [];
+  for (let i = 1; i <= launches; i++) {
+    const run = await traced(desktop, floor, 'floor-trace', 'page drawn');
+    floors.push(run);
+    console.log(`floor launch ${i}: page drawn at ${fmt(run.drawnMs)} ms; PSS ${fmt(run.atStart.pssMiB)} MiB ` +
+      `(${run.atStart.processes.map((p) => `${p.name} ${fmt(p.pss / 1024)}`).join(', ')})`);
+  }
+  const warmFloor = floors.slice(1);
+  if (warmFloor.length) console.log(`floor, warm launches (medians): drawn ${fmt(median(warmFloor.map((r) => r.drawnMs)))} ms, PSS ${fmt(median(warmFloor.map((r) => r.atStart.pssMiB)))} MiB`);
+  rmSync(floorDir, { recursive: true, force: true });
 } finally {
   await desktop.stop();
 }

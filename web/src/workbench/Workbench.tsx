@@ -33,7 +33,9 @@ function makeController() {
   });
 }
 
-export function Workbench() {
+// The catalog may be asked for before the first render (see main.tsx), so its answer is on the way while
+// the page draws its first frame.
+export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package[]> } = {}) {
   const params = useMemo(() => new URLSearchParams(typeof location !== 'undefined' ? location.search : ''), []);
   const moorframe = params.get('style') === 'moorframe';
   const desktop = isDesktop();
@@ -63,7 +65,7 @@ export function Workbench() {
     addEventListener('online', up);
     addEventListener('offline', down);
     loadGuestRecord().then((r) => setDocument(r.document), () => {});
-    core<Package[]>('catalog').then(setCatalog, (e) => setStartError(String(e)));
+    (catalogRequest ?? core<Package[]>('catalog')).then(setCatalog, (e) => setStartError(String(e)));
     return () => {
       removeEventListener('online', up);
       removeEventListener('offline', down);
