@@ -349,12 +349,15 @@ describe('start-up trace', () => {
     }
     const stamps = [...err.matchAll(/^larkspan-trace +([\d.]+) ms (.*)$/gm)].map((m) => ({ ms: Number(m[1]), what: m[2] }));
     const order = ['main', 'gtk initialised', 'configuration built', 'web context created', 'page load requested', 'window shown',
-      'load started (web process up)', 'load committed', 'page: DOM content loaded', 'bridge: catalog called', 'bridge: catalog answered',
+      'load started (web process up)', 'load committed', 'bridge: catalog called', 'bridge: catalog answered',
       'page: workbench rendered', 'page: workbench drawn'];
-    const found = order.map((what) => stamps.filter((s) => s.what === what));
-    assert.deepEqual(found.map((f, i) => [order[i], f.length]), order.map((what) => [what, 1]));
-    const times = found.map((f) => f[0].ms);
+    const found = [...order, 'page: DOM content loaded'].map((what) => stamps.filter((s) => s.what === what));
+    assert.deepEqual(found.map((f) => f.length), found.map(() => 1), JSON.stringify(stamps));
+    const at = (what) => stamps.find((s) => s.what === what).ms;
+    const times = order.map(at);
     assert.deepEqual(times, [...times].sort((a, b) => a - b));
+    // The content-loaded event may come before or after the catalog's answer, but within the page's start.
+    assert.ok(at('load committed') <= at('page: DOM content loaded') && at('page: DOM content loaded') <= at('page: workbench rendered'));
     assert.ok(stamps.some((s) => s.what === 'served /assets/index.js'));
   });
 });
