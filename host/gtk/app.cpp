@@ -228,8 +228,6 @@ public:
             (web_data / "cache").c_str(), nullptr);
         context_ = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
-        // Every page and asset comes from memory in this process: WebKit's own caches would only hold copies.
-        webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         webkit_web_context_register_uri_scheme(context_, scheme, serve_asset, this, nullptr);
         auto* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
