@@ -119,7 +119,10 @@ export function Editor({ node, value, ctx }: WidgetProps) {
   const hint = output ? strings.outputHint : strings.inputHint;
   const text = displayText(value);
   const [menu, setMenu] = useState<Menu>(null);
-  const sync = useRef<Sync>({ known: text, typed: null }).current;
+  // One record per bound path: a widget reused for another path starts from that path's value.
+  const holder = useRef<{ name: string; sync: Sync } | null>(null);
+  if (holder.current?.name !== name) holder.current = { name, sync: { known: text, typed: null } };
+  const sync = holder.current.sync;
   const report = (t: string) => {
     if (!output && node.bind) ctx.change(node.bind, t, node.action ?? node.bind);
   };
