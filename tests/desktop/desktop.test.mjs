@@ -95,7 +95,10 @@ async function noAppWindows() {
   await until(async () => (await mappedWindows()).length === 0, 'the app to end');
 }
 
-async function relaunch(stored) {
+// Ends the session, then starts the app anew with `stored` as the shortcut file.
+async function relaunch(session, stored) {
+  await session.quit();
+  await noAppWindows();
   writeFileSync(shortcutFile(), stored);
   return desktop.launch();
 }
@@ -300,9 +303,7 @@ describe('desktop app', () => {
   });
 
   it('restores the stored shortcut at the next start, line break included', async () => {
-    await session.quit();
-    await noAppWindows();
-    session = await relaunch('Ctrl+Alt+J\n');
+    session = await relaunch(session, 'Ctrl+Alt+J\n');
     assert.equal(readShortcut(), 'Ctrl+Alt+J\n');
     await expectToggles(session, 'ctrl+alt+j');
   });
@@ -326,9 +327,7 @@ describe('desktop app', () => {
   });
 
   it('starts without a shortcut when the stored text is invalid, and keeps the text', async () => {
-    await session.quit();
-    await noAppWindows();
-    session = await relaunch('Space+Shift');
+    session = await relaunch(session, 'Space+Shift');
     assert.equal(readShortcut(), 'Space+Shift');
     await expectNoToggle(session, 'ctrl+shift+space');
     await expectNoToggle(session, 'shift+space');

@@ -105,21 +105,23 @@ export class ToolController {
       return;
     }
     this.store(next);
-    this.abortInFlight();
-    this.working = false;
-    this.schedule(EDIT_DELAY, action);
-    this.emit();
+    this.edited(action);
   }
 
   // Like edit, with the value read later (at the latest when the run it schedules starts).
   editLater(path: string, read: () => Json, action = 'change') {
-    if (this.pending && this.pending.path !== path) this.settle();
+    this.supersede(path);
     if (!isBindingName(path)) {
       this.error = invalidPathMessage(path);
       this.emit();
       return;
     }
     this.pending = { path, read };
+    this.edited(action);
+  }
+
+  // An edit makes the run in flight stale and schedules the next one.
+  private edited(action: string) {
     this.abortInFlight();
     this.working = false;
     this.schedule(EDIT_DELAY, action);
