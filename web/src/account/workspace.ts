@@ -1,8 +1,17 @@
-// The workspace record of the guest (sync and accounts plug in later).
+// Workspace records: the guest's under "library.guest", each account's under "library.<user id>".
 import { defaultDocument, type WorkspaceDocument } from '../workbench/lists';
-import { read } from './store';
+import { isObject } from './service';
 
 export type WorkspaceRecord = { revision: number; document: WorkspaceDocument; dirty: boolean; [key: string]: unknown };
+
+// The service's copy of a document: {revision, document} and whatever else it sent.
+export type ServiceCopy = { revision: number; document: WorkspaceDocument; [key: string]: unknown };
+
+export const GUEST_KEY = 'library.guest';
+
+export function recordKey(userId: string | null): string {
+  return userId === null ? GUEST_KEY : `library.${userId}`;
+}
 
 export function defaultRecord(): WorkspaceRecord {
   return { revision: 0, document: defaultDocument(), dirty: false };
@@ -27,6 +36,21 @@ export function normaliseRecord(value: unknown): WorkspaceRecord {
   };
 }
 
-export async function loadGuestRecord(): Promise<WorkspaceRecord> {
-  return normaliseRecord(await read<unknown>('library.guest', null));
+function isDocument(value: unknown): value is WorkspaceDocument {
+  if (!isObject(value)) return false;
+  const texts = (x: unknown) => Array.isArray(x) && x.every((s) => typeof s === 'string');
+  const entry = (x: unknown) => isObject(x) && isObject(x.package) && (x.deletedAt === null || typeof x.deletedAt === 'number');
+  return texts(value.order) && texts(value.hidden) && Array.isArray(value.tools) && value.tools.every(entry);
+}
+
+// Service replies are checked where they enter: a wrong shape is a failed sync, never a stored record.
+export function parseServiceCopy(value: unknown): ServiceCopy {
+  if (!isObject(value) || !Number.isInteger(value.revision) || !isDocument(value.document)) throw new Error('Invalid sync reply');
+  return value as ServiceCopy;
+}
+
+// A successful push answers with the new revision; a document in it is not needed.
+export function parsePushReply(value: unknown): { revision: number; [key: string]: unknown } {
+  if (!isObject(value) || !Number.isInteger(value.revision)) throw new Error('Invalid sync reply');
+  return value as { revision: number };
 }

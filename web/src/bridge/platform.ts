@@ -114,6 +114,11 @@ export async function completeDeviceLogin(deviceCode: string): Promise<{ pending
   return hostCommand('complete_login', { deviceCode });
 }
 
+// Desktop: the host forgets its session file and token; the page never held them.
+export async function clearSession(): Promise<void> {
+  if (isDesktop()) await hostCommand('clear_session');
+}
+
 // The one way to reach the account service.
 export async function apiFetch(path: string, options: ApiOptions = {}, config?: ServiceConfig): Promise<Response> {
   if (isDesktop()) {

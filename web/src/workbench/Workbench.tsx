@@ -1,13 +1,29 @@
-// The workbench screen: sidebar with search and tool list, workspace with the tool view.
+// The workbench screen: sidebar with search and tool list, workspace with the tool view, account and sync.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { localise, table, useLocale } from '../i18n';
-import { core, hostCommand, isDesktop, popOutTool, toggleAlwaysOnTop, writeClipboardText, readClipboardText, readClipboardImage, openFile, saveFile, runTool } from '../bridge';
-import { read } from '../account/store';
-import { loadGuestRecord } from '../account/workspace';
+import {
+  apiFetch, clearSession, core, hostCommand, isDesktop, openExternal, popOutTool, toggleAlwaysOnTop, writeClipboardText, readClipboardText,
+  readClipboardImage, openFile, saveFile, runTool, type ServiceConfig,
+} from '../bridge';
+import { read, write } from '../account/store';
+import { accountLinks, fetchMembership, membershipLine, siteBase, type Membership } from '../account/membership';
+import { loadProfile, PROFILE_KEY, signOut, type Profile } from '../account/profile';
+import type { Api, Store } from '../account/service';
+import { WorkspaceSync, type SyncSnapshot } from '../account/sync';
+import { AccountDialog } from './AccountDialog';
+import { ConflictDialog } from './ConflictDialog';
 import { ToolController, type Snapshot } from './controller';
-import { allTools, defaultDocument, listedTools, moveSelection, officialList, orderedTools, shownTool, toolKey, type Package, type Release, type WorkspaceDocument } from './lists';
+import { allTools, listedTools, moveSelection, officialList, orderedTools, shownTool, toolKey, type Package, type Release } from './lists';
+import { SidebarFooter } from './SidebarFooter';
 import { StatusBar } from './StatusBar';
 import { ToolView } from './ToolView';
+
+const store: Store = { read, write };
+
+function followOnline(listener: () => void): () => void {
+  addEventListener('online', listener);
+  return () => removeEventListener('online', listener);
+}
 
 async function browserClipboardImage(): Promise<string | undefined> {
   const items = await navigator.clipboard.read();
@@ -46,7 +62,6 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
   const [online, setOnline] = useState(() => (typeof navigator !== 'undefined' ? navigator.onLine : true));
   const [catalog, setCatalog] = useState<Package[] | null>(null);
   const [release, setRelease] = useState<Release | null>(null);
-  const [document_, setDocument] = useState<WorkspaceDocument>(defaultDocument());
   const [startError, setStartError] = useState<string | null>(null);
   const controller = useMemo(makeController, []);
   const [snapshot, setSnapshot] = useState<Snapshot>(controller.snapshot());
@@ -54,23 +69,72 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
   const searchField = useRef<HTMLInputElement>(null);
   const t = table(locale);
 
+  // The service configuration comes from the core (`larkspan serve --api-base` in web mode); requests
+  // made before it arrives would go to the wrong origin, so profile loading waits for it.
+  const config = useRef<ServiceConfig>({ apiBase: '', publicKey: '' });
+  const [apiBase, setApiBase] = useState('');
+  const api: Api = useMemo(() => (path, request) => apiFetch(path, request ?? {}, config.current), []);
+  const sync = useMemo(() => new WorkspaceSync({ api, store, onOnline: followOnline }), []);
+  const [syncState, setSyncState] = useState<SyncSnapshot>(sync.snapshot());
+  const [user, setUser] = useState<Profile | null>(null);
+  const [profileLoaded, setProfileLoaded] = useState(false);
+  // Offered for merging by the manage dialog while the guest record holds live custom tools.
+  const [guestTools, setGuestTools] = useState<Package[]>([]);
+  const [membership, setMembership] = useState<Membership | null>(null);
+  const [accountOpen, setAccountOpen] = useState(false);
+  const document_ = syncState.document;
+  const userId = user?.id ?? null;
+
   useEffect(() => controller.subscribe(setSnapshot), [controller]);
   useEffect(() => () => controller.dispose(), [controller]);
+  useEffect(() => sync.subscribe(setSyncState), [sync]);
+  useEffect(() => () => sync.dispose(), [sync]);
 
-  // Start-up: release, online state, workspace record, catalog.
+  const reloadProfile = async () => {
+    const loaded = await loadProfile({ api, store });
+    setUser(loaded.user);
+    setGuestTools(loaded.guestTools);
+    setProfileLoaded(true);
+  };
+
+  // Start-up: release, service configuration and profile, online state, catalog.
   useEffect(() => {
     read<Release | null>('release.current', null).then(setRelease, () => {});
+    core<Partial<ServiceConfig>>('config')
+      .then(
+        (c) => {
+          config.current = { apiBase: typeof c?.apiBase === 'string' ? c.apiBase.replace(/\/+$/, '') : '', publicKey: typeof c?.publicKey === 'string' ? c.publicKey : '' };
+          setApiBase(config.current.apiBase);
+        },
+        () => {},
+      )
+      .then(reloadProfile);
     const up = () => setOnline(true);
     const down = () => setOnline(false);
     addEventListener('online', up);
     addEventListener('offline', down);
-    loadGuestRecord().then((r) => setDocument(r.document), () => {});
     (catalogRequest ?? core<Package[]>('catalog')).then(setCatalog, (e) => setStartError(String(e)));
     return () => {
       removeEventListener('online', up);
       removeEventListener('offline', down);
     };
   }, []);
+
+  // The workspace follows the user: the guest's record, or the account's, synchronised.
+  useEffect(() => {
+    if (profileLoaded) void sync.setUser(userId === null ? null : { id: userId });
+  }, [profileLoaded, userId]);
+
+  // A reply for an earlier user is dropped.
+  useEffect(() => {
+    setMembership(null);
+    if (userId === null) return;
+    let current = true;
+    fetchMembership(api).then((m) => current && setMembership(m));
+    return () => {
+      current = false;
+    };
+  }, [userId]);
 
   const official = useMemo(() => officialList(catalog ?? [], release), [catalog, release]);
   const all = useMemo(() => allTools(official, document_), [official, document_]);
@@ -93,6 +157,8 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
         e.preventDefault();
         setSidebarOpen(true);
         requestAnimationFrame(() => searchField.current?.focus());
+      } else if (e.key === 'Escape') {
+        setAccountOpen(false);
       }
     };
     addEventListener('keydown', onKey);
@@ -125,6 +191,25 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
   };
   const copy = (text: string) => {
     writeClipboardText(text).catch(() => {});
+  };
+
+  const base = siteBase(apiBase, typeof location !== 'undefined' ? location.origin : '', locale);
+  const links = accountLinks(base, user !== null);
+  const onLink = (e: MouseEvent, url: string) => {
+    if (!desktop) return;
+    e.preventDefault();
+    openExternal(url).catch(showError);
+  };
+  const onSignOut = async () => {
+    await signOut({ api, clearSession: desktop ? clearSession : undefined });
+    setUser(null);
+    setGuestTools([]);
+    write(PROFILE_KEY, null).catch(() => {});
+    controller.forgetAll();
+  };
+  const onSignedIn = () => {
+    setAccountOpen(false);
+    void reloadProfile();
   };
 
   const title = shown ? localise(shown.definition.title, locale) : '';
@@ -177,10 +262,18 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
               );
             })}
           </nav>
-          <footer class="sidebar-footer">
-            <span class="badge">{online ? t.guest : t.offline}</span>
-            <span class="about">{t.about}</span>
-          </footer>
+          <SidebarFooter
+            moorframe={moorframe}
+            locale={locale}
+            user={user}
+            online={online}
+            membership={membership ? membershipLine(membership, locale) : null}
+            links={links}
+            onLink={onLink}
+            onSignIn={() => setAccountOpen(true)}
+            onSignOut={() => void onSignOut()}
+            onProfile={() => openExternal(`${base}/dashboard`).catch(showError)}
+          />
         </aside>
       )}
       <main class="workspace">
@@ -211,8 +304,10 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
         <div class={`tool-area${fade ? ' fading' : ''}`}>
           {startError && !shown ? <div class="start-error" role="alert">{startError}</div> : <ToolView snapshot={snapshot} controller={controller} locale={locale} copy={copy} />}
         </div>
-        <StatusBar snapshot={snapshot} syncError={false} locale={locale} onCancel={() => controller.cancel()} onDismiss={() => controller.dismissNotice()} />
+        <StatusBar snapshot={snapshot} syncError={syncState.error !== null} locale={locale} onCancel={() => controller.cancel()} onDismiss={() => controller.dismissNotice()} />
       </main>
+      {accountOpen && <AccountDialog locale={locale} api={api} onClose={() => setAccountOpen(false)} onSignedIn={onSignedIn} />}
+      {syncState.conflict && <ConflictDialog locale={locale} onKeepLocal={() => void sync.resolveConflict(true)} onUseCloud={() => void sync.resolveConflict(false)} />}
     </div>
   );
 }
