@@ -202,8 +202,11 @@ std::optional<Authenticated> Accounts::authenticate(const httplib::Request& requ
 {
     // A request that names a bearer credential is judged by it alone, never by a cookie beside it.
     std::string token = bearer_token(request);
-    if (token.empty())
+    auto via = Authenticated::Via::Bearer;
+    if (token.empty()) {
         token = cookie_value(request, session_cookie);
+        via = Authenticated::Via::Cookie;
+    }
     if (token.empty() || token.size() > max_token_length)
         return std::nullopt;
     auto session = storage_.session_by_token(sha256_hex(token), clock_());
@@ -220,7 +223,7 @@ std::optional<Authenticated> Accounts::authenticate(const httplib::Request& requ
     }
     if (!*user)
         return std::nullopt;
-    return Authenticated { std::move(**session), std::move(**user), std::move(token) };
+    return Authenticated { std::move(**session), std::move(**user), std::move(token), via };
 }
 
 bool Accounts::allow(const httplib::Request& request, std::string_view account)
@@ -543,7 +546,7 @@ void set_session_cookie(httplib::Response& response, const Options& options, std
 {
     std::string cookie = std::string(session_cookie) + "=" + std::string(token) + "; Path=/; HttpOnly; SameSite=Lax; Max-Age="
         + std::to_string(std::max<Millis>(max_age, 0) / 1000);
-    if (!options.tls_cert.empty())
+    if (secure_cookies(options))
         cookie += "; Secure";
     response.set_header("Set-Cookie", cookie);
 }

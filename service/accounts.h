@@ -62,6 +62,7 @@ struct Authenticated {
     Session session;
     User user;
     std::string token; // the credential the request carried
+    enum class Via { Bearer, Cookie } via = Via::Cookie;
 };
 
 // What every route shares: options, storage, mail and the account rules. Routes turn HTTP into

@@ -20,4 +20,11 @@ struct Options {
     int rate_limit_per_minute = 30;
 };
 
+// Cookies go out with Secure whenever browsers reach the service over HTTPS: its own TLS, or a
+// TLS proxy in front of it named by the public URL.
+inline bool secure_cookies(const Options& options)
+{
+    return !options.tls_cert.empty() || options.public_url.starts_with("https://");
+}
+
 }

@@ -273,7 +273,7 @@ public:
             } else {
                 csrf_ = TRY(random_token());
                 std::string cookie = std::string(csrf_cookie) + "=" + csrf_ + "; Path=/; HttpOnly; SameSite=Lax";
-                if (!accounts.options().tls_cert.empty()) cookie += "; Secure";
+                if (secure_cookies(accounts.options())) cookie += "; Secure";
                 response.set_header("Set-Cookie", cookie);
             }
         }
@@ -304,9 +304,10 @@ public:
         (void)ensure_csrf_cookie(); // a failure here shows when a form is submitted
         response.status = status;
         // Pages can hold personal data or a token in their address: never cached, never framed,
-        // never sent on as a referrer.
+        // never sent on as a referrer to another site. Not "no-referrer": browsers then send
+        // "Origin: null" with the page's own forms, which the origin check must refuse.
         response.set_header("Cache-Control", "no-store");
-        response.set_header("Referrer-Policy", "no-referrer");
+        response.set_header("Referrer-Policy", "same-origin");
         response.set_header("X-Frame-Options", "DENY");
         response.set_header("X-Content-Type-Options", "nosniff");
         response.set_header("Content-Security-Policy", content_security_policy());

@@ -14,9 +14,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -30,6 +32,8 @@
 #include "common/text.h"
 #include "core/commands.h"
 #include "host/accelerator.h"
+#include "host/proxy.h"
+#include "host/session.h"
 #include "host/shortcut.h"
 
 namespace larkspan {
@@ -465,7 +469,10 @@ private:
         // Host commands are open to every window; platform operations only to "main" and "tool-*".
         static constexpr PlatformEntry host_table[] = {
             {"pop_out", &App::pop_out},
+            {"api_request", &App::api_request},
             {"set_shortcut", &App::set_shortcut},
+            {"clear_session", &App::clear_session},
+            {"complete_login", &App::complete_login},
         };
         static constexpr PlatformEntry platform_table[] = {
             {"clipboard_read_text", &App::clipboard_read_text},
@@ -533,6 +540,54 @@ private:
         auto const* text = string_arg(args, "shortcut");
         if (!text) return call->error("Missing or invalid argument: shortcut");
         auto result = shortcuts_.set(*text);
+        if (!result) return call->error(result.error().message);
+        call->value(Json());
+    }
+
+    // Service requests may take up to the proxy's time limit: they run on a thread of their own and
+    // reply on the main loop, like the core commands.
+    static void reply_off_thread(const CallPtr& call, std::function<Result<Json>()> work)
+    {
+        std::thread([call = call, work = std::move(work)]() mutable {
+            auto* outcome = new std::pair<CallPtr, Result<Json>>(std::move(call), work());
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer p) -> gboolean {
+                    auto* o = static_cast<std::pair<CallPtr, Result<Json>>*>(p);
+                    if (o->second) o->first->value(*o->second);
+                    else o->first->error(o->second.error().message);
+                    return G_SOURCE_REMOVE;
+                },
+                outcome, [](gpointer p) { delete static_cast<std::pair<CallPtr, Result<Json>>*>(p); });
+        }).detach();
+    }
+
+    void api_request(const CallPtr& call, const Json& args)
+    {
+        auto const* path = string_arg(args, "path");
+        if (!path) return call->error("Missing or invalid argument: path");
+        auto const* method = string_arg(args, "method");
+        if (!method) return call->error("Missing or invalid argument: method");
+        auto const* body = args.get("body");
+        if (body && !body->is_null() && !body->is_string()) return call->error("Missing or invalid argument: body");
+        std::optional<std::string> text;
+        if (body && body->is_string()) text = body->as_string();
+        reply_off_thread(call, [path = *path, method = *method, text = std::move(text), file = SessionFile {data_dir_}]() -> Result<Json> {
+            auto response = TRY(host::api_request(path, method, text, file));
+            return Json(JsonObject {{"status", response.status}, {"body", std::move(response.body)}});
+        });
+    }
+
+    void complete_login(const CallPtr& call, const Json& args)
+    {
+        auto const* code = string_arg(args, "deviceCode");
+        if (!code) return call->error("Missing or invalid argument: deviceCode");
+        reply_off_thread(call, [code = *code, file = SessionFile {data_dir_}] { return host::complete_login(code, file); });
+    }
+
+    void clear_session(const CallPtr& call, const Json&)
+    {
+        auto result = host::clear_session(SessionFile {data_dir_});
         if (!result) return call->error(result.error().message);
         call->value(Json());
     }
