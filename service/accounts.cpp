@@ -512,7 +512,9 @@ Outcome<std::optional<Membership>> Accounts::membership(const User& user)
 void reply_json(httplib::Response& response, int status, const Json& body)
 {
     response.status = status;
-    response.set_content(body.stringify(), "application/json");
+    // With a charset the library leaves the reply uncompressed: its Brotli at top quality costs
+    // more per small reply than the bytes it saves on loopback or a LAN.
+    response.set_content(body.stringify(), "application/json; charset=utf-8");
 }
 
 void reply_message(httplib::Response& response, int status, std::string_view message)

@@ -209,7 +209,7 @@ void reply_sync(Response& response, int status, const SyncCopy& copy)
     body += copy.document.empty() ? default_workspace().stringify() : copy.document;
     body += '}';
     response.status = status;
-    response.set_content(body, "application/json");
+    response.set_content(body, "application/json; charset=utf-8");
 }
 
 // An OAuth error reply; `message` repeats the description for clients that read that member.

@@ -300,6 +300,9 @@ Result<std::unique_ptr<Service>> Service::create(Options options, std::unique_pt
     // The library's own options add SO_REUSEPORT, which would let a second instance share the
     // port silently; only SO_REUSEADDR here, so that a restart can bind at once.
     Impl* raw = impl.get();
+    // Applied when the listening socket is made, and inherited by every accepted one: without it
+    // a reply's body waits for the client's delayed acknowledgement of its header (about 40 ms).
+    server.set_tcp_nodelay(true);
     server.set_socket_options([raw](int socket) {
         int yes = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -331,7 +334,6 @@ Result<std::unique_ptr<Service>> Service::create(Options options, std::unique_pt
     server.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
     server.set_payload_max_length(max_body_bytes);
     server.set_keep_alive_max_count(requests_per_connection);
-    server.set_tcp_nodelay(true);
     const Options* shared = &impl->options;
     server.set_pre_routing_handler([shared](const Request& request, Response& response) { return before_routing(*shared, request, response); });
     server.set_post_routing_handler([shared](const Request& request, Response& response) { after_routing(*shared, request, response); });

@@ -837,7 +837,7 @@ TEST(ReplyHelpers, MessagesAreJsonObjects)
     httplib::Response response;
     reply_message(response, 429, "Too many \"requests\"");
     EXPECT_EQ(response.status, 429);
-    EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(response.get_header_value("Content-Type"), "application/json; charset=utf-8");
     auto body = Json::parse(response.body);
     ASSERT_TRUE(body);
     ASSERT_TRUE(body->get("message") && body->get("message")->is_string());

@@ -126,7 +126,9 @@ describe('desktop app', () => {
   });
 
   it('loads the workbench and formats JSON through the native runner', async () => {
-    assert.equal(await session.exec('return document.querySelectorAll("nav .tool-row").length'), 47);
+    const { value: official } = await session.host('catalog');
+    assert.ok(official.length > 0);
+    assert.equal(await session.exec('return document.querySelectorAll("nav .tool-row").length'), official.length);
     assert.equal(await session.exec('return document.documentElement.dataset.host'), 'desktop');
     await session.request('POST', '/url', { url: 'larkspan://app/index.html?tool=official.json' });
     await session.waitForWorkbench();

@@ -2,7 +2,7 @@
 // Everything it starts (Xvfb, openbox, the driver and the app) lives in one temporary folder
 // and ends with `stop()`.
 import { execFile, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -66,8 +66,10 @@ function privateEnvironment(root) {
 }
 
 export class Desktop {
-  static async start() {
+  // `env` adds variables for everything started here, the app included (it inherits the driver's).
+  static async start({ env = {} } = {}) {
     const desktop = new Desktop();
+    Object.assign(desktop.env, env);
     try {
       await desktop.#start();
     } catch (error) {
@@ -119,6 +121,22 @@ export class Desktop {
     this.spawnChild('WebKitWebDriver', [`--port=${port}`]);
     this.driverUrl = `http://127.0.0.1:${port}`;
     await until(async () => (await fetch(`${this.driverUrl}/status`)).ok, 'WebKitWebDriver');
+  }
+
+  // Makes a small script the default handler of http and https addresses in this private environment,
+  // so the app's URL opener (GIO's default handler) appends each address to a file instead of starting
+  // a browser. Call before launch(); returns a function that yields the addresses opened so far.
+  captureOpenedUrls() {
+    const log = path.join(this.root, 'opened-urls.txt');
+    const script = path.join(this.root, 'open-url.sh');
+    writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+    const applications = path.join(this.env.XDG_DATA_HOME, 'applications');
+    mkdirSync(applications, { recursive: true });
+    writeFileSync(path.join(applications, 'larkspan-test-opener.desktop'),
+      `[Desktop Entry]\nType=Application\nName=Test opener\nNoDisplay=true\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
+    writeFileSync(path.join(this.env.XDG_CONFIG_HOME, 'mimeapps.list'),
+      '[Default Applications]\nx-scheme-handler/http=larkspan-test-opener.desktop\nx-scheme-handler/https=larkspan-test-opener.desktop\n');
+    return () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
   }
 
   // Runs an X client program on this display and returns its standard output.
