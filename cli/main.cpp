@@ -45,6 +45,10 @@ constexpr Entry commands[] = {
     {"op", op, "op NAME [ARGS-JSON|@file]       call one operation and print its result"},
     {"test-tools", test_tools, "test-tools [PACKAGE-FILE...]    run the self-tests of every official tool (or of the given packages)"},
     {"run", run, "run TOOL [--state JSON|@file] [--action NAME] [--input TEXT|@file]   run a tool (id or package file) once and print the resulting state"},
+    {"import", import_file, "import FILE [--document JSON|@file]   import a package file into a workspace document; print it and the tool's id"},
+    {"export", export_tool, "export TOOL-ID                  print an official tool's package file"},
+    {"release", release, "release keygen DIR              write an Ed25519 signing key (owner-only) and print its public key\n"
+                         "  release publish --key FILE --version X.Y.Z --out DIR PACKAGE-FILE...   sign a release of official packages into DIR"},
     {"serve", serve, "serve [--port N] [--api-base URL] [--release-key KEY]   serve the app to a browser on 127.0.0.1"},
 };
 

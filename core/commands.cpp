@@ -1,6 +1,9 @@
 #include "core/commands.h"
 
 #include "catalog/catalog.h"
+#include "packages/import_export.h"
+#include "packages/package.h"
+#include "packages/release.h"
 
 namespace larkspan::core {
 
@@ -20,6 +23,29 @@ Result<const Json*> object_argument(const Json& args, std::string_view name)
     auto const* value = args.get(name);
     if (!value || !value->is_object()) return fail("Missing or invalid argument: " + std::string(name));
     return value;
+}
+
+Result<double> number_argument(const Json& args, std::string_view name)
+{
+    auto const* value = args.get(name);
+    if (!value || !value->is_number()) return fail("Missing or invalid argument: " + std::string(name));
+    return value->as_number();
+}
+
+// A workspace document: an object whose `tools`, when present, is a list.
+Result<const Json*> document_argument(const Json& args)
+{
+    auto const* document = TRY(object_argument(args, "document"));
+    if (auto const* tools = document->get("tools"); tools && !tools->is_array())
+        return fail("Missing or invalid argument: document");
+    return document;
+}
+
+Result<std::string> version_argument(const Json& args, std::string_view name)
+{
+    auto version = TRY(string_argument(args, name));
+    if (!packages::is_version(version)) return fail("Missing or invalid argument: " + std::string(name));
+    return version;
 }
 
 Result<Json> catalog(Commands&, const Json&)
@@ -49,6 +75,52 @@ Result<Json> cancel_run(Commands& commands, const Json& args)
     return Json(commands.runner().cancel(run_id));
 }
 
+Result<Json> import_package(Commands&, const Json& args)
+{
+    auto text = TRY(string_argument(args, "text"));
+    auto const* document = TRY(document_argument(args));
+    auto imported = TRY(packages::import_package(text, *document));
+    return Json(JsonObject {{"document", std::move(imported.document)}, {"id", std::move(imported.id)}});
+}
+
+Result<Json> export_package(Commands&, const Json& args)
+{
+    auto const* package = TRY(object_argument(args, "package"));
+    auto file = packages::export_package(*package);
+    return Json(JsonObject {
+        {"fileName", std::move(file.file_name)}, {"text", std::move(file.text)}, {"mediaType", std::move(file.media_type)}});
+}
+
+Result<Json> remove_custom_tool(Commands&, const Json& args)
+{
+    auto const* document = TRY(document_argument(args));
+    auto id = TRY(string_argument(args, "id"));
+    auto now = TRY(number_argument(args, "now"));
+    return packages::remove_custom_tool(*document, id, now);
+}
+
+Result<Json> verify_release(Commands&, const Json& args)
+{
+    auto const* envelope = args.get("envelope");
+    if (!envelope) return fail("Missing or invalid argument: envelope");
+    auto key = TRY(string_argument(args, "key"));
+    return packages::verify_release(*envelope, key);
+}
+
+Result<Json> check_release_package(Commands&, const Json& args)
+{
+    auto const* entry = TRY(object_argument(args, "entry"));
+    auto text = TRY(string_argument(args, "text"));
+    return packages::check_release_package(*entry, text);
+}
+
+Result<Json> compare_versions(Commands&, const Json& args)
+{
+    auto a = TRY(version_argument(args, "a"));
+    auto b = TRY(version_argument(args, "b"));
+    return Json(packages::compare_versions(a, b));
+}
+
 struct Entry {
     std::string_view name;
     Handler handler;
@@ -59,6 +131,12 @@ constexpr Entry table[] = {
     {"config", config},
     {"run_tool", run_tool},
     {"cancel_run", cancel_run},
+    {"import_package", import_package},
+    {"export_package", export_package},
+    {"remove_custom_tool", remove_custom_tool},
+    {"verify_release", verify_release},
+    {"check_release_package", check_release_package},
+    {"compare_versions", compare_versions},
 };
 
 }
