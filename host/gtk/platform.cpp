@@ -20,27 +20,6 @@ constexpr size_t file_limit = 10 * 1024 * 1024;
 
 GtkPlatform* the_platform = nullptr;
 
-// In the page, under LARKSPAN_TRACE only: reports the front end's milestones through a handler of their own.
-constexpr const char* trace_script = R"(
-(() => {
-  const post = (what) => window.webkit.messageHandlers.larkspanTrace.postMessage(what);
-  document.addEventListener('DOMContentLoaded', () => post('page: DOM content loaded'));
-  const seen = () => {
-    if (!document.querySelector('nav .tool-row')) return false;
-    post('page: workbench rendered');
-    requestAnimationFrame(() => requestAnimationFrame(() => post('page: workbench drawn')));
-    return true;
-  };
-  const observer = new MutationObserver(() => seen() && observer.disconnect());
-  observer.observe(document, { childList: true, subtree: true });
-})();
-)";
-
-struct UserScriptUnref {
-    void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
-};
-using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
-
 std::string new_uuid()
 {
     unsigned char b[16];
@@ -183,15 +162,10 @@ Window& GtkPlatform::open_window(const std::string& label, const std::string& pa
 {
     auto content = adopt(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "larkspan", nullptr);
-    UserScriptPtr script(webkit_user_script_new("document.documentElement.dataset.host = 'desktop';", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    webkit_user_content_manager_add_script(content.get(), script.get());
     if (trace::on()) {
+        // The page reports its milestones through this handler (web/src/bridge/trace.ts).
         g_signal_connect(content.get(), "script-message-received::larkspanTrace", G_CALLBACK(on_trace_message), nullptr);
         webkit_user_content_manager_register_script_message_handler(content.get(), "larkspanTrace");
-        UserScriptPtr tracer(webkit_user_script_new(trace_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-            nullptr, nullptr));
-        webkit_user_content_manager_add_script(content.get(), tracer.get());
     }
 
     // The view holds its own reference to the content manager; the window owns the view.

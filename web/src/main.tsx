@@ -1,8 +1,13 @@
+import { traceStartUp } from './bridge/trace';
 import { render } from 'preact';
 import { Workbench } from './workbench/Workbench';
-import { core } from './bridge';
+import { core, isDesktop } from './bridge';
 import type { Package } from './workbench/lists';
 import './styles.css';
+
+traceStartUp();
+// Marks the desktop for styles and tests that tell the two settings apart.
+if (isDesktop()) document.documentElement.dataset.host = 'desktop';
 
 // Asked for first: the answer travels while the first frame is drawn.
 const catalogRequest = core<Package[]>('catalog');
