@@ -3,44 +3,16 @@
 // the host's proxy; the browser side of the device sign-in is played over HTTP.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { Desktop, missingProgram, until } from './harness.mjs';
+import { startService } from '../../web/tests/e2e/service.mjs';
 
 const required = ['Xvfb', 'openbox', 'WebKitWebDriver', 'xprop'];
 const missing = await missingProgram(required);
 if (missing) {
   console.log(`desktop account end-to-end tests skipped: ${missing} is not installed (scripts/setup installs it)`);
   process.exit(77);
-}
-
-const serviceBinary = process.env.LARKSPAN_SERVICE_BIN || path.resolve(import.meta.dirname, '../../build/larkspan-service');
-
-async function startService() {
-  const data = mkdtempSync(path.join(tmpdir(), 'larkspan-service-'));
-  const child = spawn(serviceBinary, ['--listen', '127.0.0.1:0', '--data', data], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('larkspan-service did not start')), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = /service at (\S+)/.exec(out);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1].replace(/\/+$/, ''));
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`larkspan-service exited with ${code}`)));
-  });
-  return {
-    url,
-    stop: () => {
-      child.kill('SIGTERM');
-      rmSync(data, { recursive: true, force: true });
-    },
-  };
 }
 
 let service;

@@ -1,9 +1,9 @@
 // The workbench screen: sidebar with search and tool list, workspace with the tool view, account and sync.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { localise, table, useLocale } from '../i18n';
+import { getLocale, localise, table, useLocale } from '../i18n';
 import {
   apiFetch, clearSession, core, hostCommand, isDesktop, openExternal, popOutTool, toggleAlwaysOnTop, writeClipboardText, readClipboardText,
-  readClipboardImage, openFile, saveFile, runTool, type ServiceConfig,
+  readClipboardImage, openFile, saveFile, runTool, applyShortcut, type ServiceConfig,
 } from '../bridge';
 import { read, write } from '../account/store';
 import { accountLinks, fetchMembership, membershipLine, siteBase, type Membership } from '../account/membership';
@@ -13,7 +13,10 @@ import { WorkspaceSync, type SyncSnapshot } from '../account/sync';
 import { AccountDialog } from './AccountDialog';
 import { ConflictDialog } from './ConflictDialog';
 import { ToolController, type Snapshot } from './controller';
-import { allTools, listedTools, moveSelection, officialList, orderedTools, shownTool, toolKey, type Package, type Release } from './lists';
+import { composeTools, listedTools, moveSelection, shownTool, toolKey, type Package } from './lists';
+import { ManageActions } from './manage';
+import { ManageDialog } from './ManageDialog';
+import { OfficialReleases, type ReleaseSnapshot } from './releases';
 import { SidebarFooter } from './SidebarFooter';
 import { StatusBar } from './StatusBar';
 import { ToolView } from './ToolView';
@@ -49,6 +52,15 @@ function makeController() {
   });
 }
 
+function SettingsIcon() {
+  return (
+    <svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" stroke-width="1.75" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">
+      <circle cx="12" cy="12" r="3" />
+      <path d="M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3h.1a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8v.1a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z" />
+    </svg>
+  );
+}
+
 // The catalog may be asked for before the first render (see main.tsx), so its answer is on the way while
 // the page draws its first frame.
 export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package[]> } = {}) {
@@ -61,7 +73,6 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
   const [sidebarOpen, setSidebarOpen] = useState(true);
   const [online, setOnline] = useState(() => (typeof navigator !== 'undefined' ? navigator.onLine : true));
   const [catalog, setCatalog] = useState<Package[] | null>(null);
-  const [release, setRelease] = useState<Release | null>(null);
   const [startError, setStartError] = useState<string | null>(null);
   const controller = useMemo(makeController, []);
   const [snapshot, setSnapshot] = useState<Snapshot>(controller.snapshot());
@@ -82,6 +93,12 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
   const [guestTools, setGuestTools] = useState<Package[]>([]);
   const [membership, setMembership] = useState<Membership | null>(null);
   const [accountOpen, setAccountOpen] = useState(false);
+  const [manageOpen, setManageOpen] = useState(false);
+  // Not read back from the host: the field starts with the default the host registers.
+  const [shortcut, setShortcut] = useState('CommandOrControl+Shift+Space');
+  const releases = useMemo(() => new OfficialReleases({ api, store, core, key: () => config.current.publicKey }), []);
+  const [releaseState, setReleaseState] = useState<ReleaseSnapshot>(releases.snapshot());
+  const release = releaseState.current;
   const document_ = syncState.document;
   const userId = user?.id ?? null;
 
@@ -89,6 +106,7 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
   useEffect(() => () => controller.dispose(), [controller]);
   useEffect(() => sync.subscribe(setSyncState), [sync]);
   useEffect(() => () => sync.dispose(), [sync]);
+  useEffect(() => releases.subscribe(setReleaseState), [releases]);
 
   const reloadProfile = async () => {
     const loaded = await loadProfile({ api, store });
@@ -99,12 +117,13 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
 
   // Start-up: release, service configuration and profile, online state, catalog.
   useEffect(() => {
-    read<Release | null>('release.current', null).then(setRelease, () => {});
+    void releases.load();
     core<Partial<ServiceConfig>>('config')
       .then(
         (c) => {
           config.current = { apiBase: typeof c?.apiBase === 'string' ? c.apiBase.replace(/\/+$/, '') : '', publicKey: typeof c?.publicKey === 'string' ? c.publicKey : '' };
           setApiBase(config.current.apiBase);
+          releases.autoCheck();
         },
         () => {},
       )
@@ -136,9 +155,7 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
     };
   }, [userId]);
 
-  const official = useMemo(() => officialList(catalog ?? [], release), [catalog, release]);
-  const all = useMemo(() => allTools(official, document_), [official, document_]);
-  const ordered = useMemo(() => orderedTools(all, document_.order), [all, document_]);
+  const { official, all, ordered } = useMemo(() => composeTools(catalog ?? [], release, document_), [catalog, release, document_]);
   const listed = useMemo(() => listedTools(ordered, document_.hidden, search, locale), [ordered, document_, search, locale]);
   const shown = catalog ? shownTool(all, official, selectedId) : undefined;
   const shownKey = shown ? toolKey(shown) : '';
@@ -159,6 +176,7 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
         requestAnimationFrame(() => searchField.current?.focus());
       } else if (e.key === 'Escape') {
         setAccountOpen(false);
+        setManageOpen(false);
       }
     };
     addEventListener('keydown', onKey);
@@ -183,6 +201,32 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
   }, [desktop]);
 
   const showError = (e: unknown) => controller.showError(e);
+  // One instance serves every render: the document is read from the sync state and the selection from a ref,
+  // so a document a sync pulled meanwhile is the one an action changes.
+  const latest = useRef(selectedId);
+  latest.current = selectedId;
+  const actions = useMemo(
+    () =>
+      new ManageActions({
+        core,
+        document: () => sync.snapshot().document,
+        update: (d) => sync.update(d),
+        openFile: (accept) => openFile(accept),
+        saveFile: (name, text, mediaType) => saveFile(name, text, mediaType),
+        setShortcut: applyShortcut,
+        now: () => Date.now(),
+        selected: () => latest.current,
+        select: (id) => {
+          latest.current = id;
+          setSelectedId(id);
+        },
+        releases,
+        notice: (key) => controller.showNotice(key),
+        error: (message) => controller.showError(message),
+        text: (key) => table(getLocale())[key],
+      }),
+    [],
+  );
   const onSearchKey = (e: KeyboardEvent) => {
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp' || e.key === 'Enter') {
       e.preventDefault();
@@ -223,6 +267,9 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
           {moorframe && (
             <div class="brand">
               <span class="product">Larkspan</span>
+              <button type="button" class="icon-button manage-open" title={t.manage} aria-label={t.manage} onClick={() => setManageOpen(true)}>
+                <SettingsIcon />
+              </button>
               <span class="tool-count">{listed.length}</span>
             </div>
           )}
@@ -242,6 +289,11 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
                 onKeyDown={onSearchKey}
               />
             </span>
+            {!moorframe && (
+              <button type="button" class="icon-button manage-open" title={t.manage} aria-label={t.manage} onClick={() => setManageOpen(true)}>
+                ☰
+              </button>
+            )}
           </div>
           <nav class="tool-list" aria-label={t.tools}>
             {listed.length === 0 && catalog && <p class="no-tools">{t.noTools}</p>}
@@ -301,11 +353,44 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
             </span>
           </div>
         )}
+        {releaseState.update && (
+          <div class="update-bar" role="status">
+            <span class="update-text">{t.updateAvailable}</span>
+            <button type="button" class="button primary" disabled={releaseState.applying} onClick={() => void actions.applyUpdate()}>
+              {t.update}
+            </button>
+            <button type="button" class="button" onClick={() => releases.dismiss()}>
+              {t.close}
+            </button>
+          </div>
+        )}
         <div class={`tool-area${fade ? ' fading' : ''}`}>
           {startError && !shown ? <div class="start-error" role="alert">{startError}</div> : <ToolView snapshot={snapshot} controller={controller} locale={locale} copy={copy} />}
         </div>
         <StatusBar snapshot={snapshot} syncError={syncState.error !== null} locale={locale} onCancel={() => controller.cancel()} onDismiss={() => controller.dismissNotice()} />
       </main>
+      {manageOpen && (
+        <ManageDialog
+          locale={locale}
+          desktop={desktop}
+          signedIn={user !== null}
+          ready={syncState.ready}
+          ordered={ordered}
+          hidden={document_.hidden}
+          guestTools={guestTools}
+          shortcut={shortcut}
+          actions={actions}
+          onShortcut={setShortcut}
+          onClose={() => setManageOpen(false)}
+          onSignIn={() => setAccountOpen(true)}
+          onSync={() => void sync.sync()}
+          onMerge={() => {
+            actions.mergeGuestTools(guestTools);
+            setGuestTools([]);
+          }}
+          onDismissMerge={() => setGuestTools([])}
+        />
+      )}
       {accountOpen && <AccountDialog locale={locale} api={api} onClose={() => setAccountOpen(false)} onSignedIn={onSignedIn} />}
       {syncState.conflict && <ConflictDialog locale={locale} onKeepLocal={() => void sync.resolveConflict(true)} onUseCloud={() => void sync.resolveConflict(false)} />}
     </div>

@@ -166,6 +166,13 @@ export class ToolController {
     this.emit();
   }
 
+  // Notices of the workbench's own actions ("Saved", "Tool imported") take the place of an earlier error.
+  showNotice(notice: StringKey) {
+    this.error = null;
+    this.notice = notice;
+    this.emit();
+  }
+
   dismissNotice() {
     this.notice = null;
     this.emit();

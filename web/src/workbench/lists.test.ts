@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FEATURED, listedTools, moveSelection, officialList, orderedTools, shownTool, type Package } from './lists';
+import { composeTools, FEATURED, listedTools, moveSelection, officialList, orderedTools, shownTool, type Package } from './lists';
 
 function pkg(id: string, en = id, zh = id, keywords: string[] = []): Package {
   return {
@@ -71,4 +71,37 @@ describe('keyboard selection', () => {
   ] as const)('from %s %s selects %s', (from, key, to) => expect(moveSelection(listed, from, key)).toBe(to));
 
   it('keeps the selection with no listed tools', () => expect(moveSelection([], 'x', 'ArrowDown')).toBe('x'));
+});
+
+describe('composition of the tool list', () => {
+  const builtinJson = catalog.find((p) => p.definition.id === 'official.json')!;
+  const releaseJson = { ...pkg('official.json', 'JSON from release'), definition: { ...pkg('official.json').definition, version: '0.9.0' } };
+  const release = { manifest: { release: '1.1.0' }, packages: [pkg('official.extra'), releaseJson] };
+  const custom = (id: string, deletedAt: number | null = null) => ({ package: pkg(id), deletedAt });
+  const document = { order: [], hidden: [], tools: [custom('user.b'), custom('user.gone', 7), custom('user.a')] };
+  const officialIds = officialList(catalog).map((p) => p.definition.id);
+
+  it('lays the release over the catalog, then the live custom tools in document order', () => {
+    const { official, all, ordered } = composeTools(catalog, release, document);
+    expect(official.map((p) => p.definition.id)).toEqual([...officialIds, 'official.extra']);
+    expect(official.find((p) => p.definition.id === 'official.json')).toBe(releaseJson);
+    expect(all.map((p) => p.definition.id)).toEqual([...officialIds, 'official.extra', 'user.b', 'user.a']);
+    expect(ordered).toEqual(all);
+  });
+
+  it('without a release the built-in tools are in force', () => {
+    const { official } = composeTools(catalog, null, document);
+    expect(official.map((p) => p.definition.id)).toEqual(officialIds);
+    expect(official.find((p) => p.definition.id === 'official.json')).toBe(builtinJson);
+  });
+
+  it("applies the user's order over the whole list and leaves hidden tools out of the sidebar only", () => {
+    const arranged = { ...document, order: ['user.a', 'official.extra', 'official.hash'], hidden: ['official.extra', 'user.gone'] };
+    const { ordered } = composeTools(catalog, release, arranged);
+    const orderedIds = ordered.map((p) => p.definition.id);
+    expect(orderedIds.slice(0, 4)).toEqual(['user.a', 'official.extra', 'official.hash', 'official.unix-time']);
+    expect(orderedIds[orderedIds.length - 1]).toBe('user.b');
+    const listed = listedTools(ordered, arranged.hidden, '', 'en').map((p) => p.definition.id);
+    expect(listed).toEqual(orderedIds.filter((id) => id !== 'official.extra'));
+  });
 });

@@ -75,6 +75,13 @@ export function orderedTools(tools: Package[], order: string[]): Package[] {
     .map((x) => x.p);
 }
 
+// The official list with the release in force, then the live custom tools, then the user's order over all.
+export function composeTools(catalog: Package[], release: Release | null, document: WorkspaceDocument) {
+  const official = officialList(catalog, release);
+  const all = allTools(official, document);
+  return { official, all, ordered: orderedTools(all, document.order) };
+}
+
 export function searchText(pkg: Package, locale: Locale): string {
   const d = pkg.definition;
   const current = localise(d.title, locale) || localise(d.title, 'en');

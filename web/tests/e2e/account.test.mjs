@@ -2,60 +2,17 @@
 // real account service and headless Chromium.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import net from 'node:net';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import { openApp, startBrowser, startServer } from './harness.mjs';
-
-const serviceBinary = process.env.LARKSPAN_SERVICE_BIN || path.resolve(import.meta.dirname, '../../../build/larkspan-service');
+import { freePort, startService, storeValue } from './service.mjs';
 
 let service;
 let server;
 let chromium;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-async function startService(allowOrigin) {
-  const data = mkdtempSync(path.join(tmpdir(), 'larkspan-service-'));
-  const child = spawn(serviceBinary, ['--data', data, '--listen', '127.0.0.1:0', '--allow-origin', allowOrigin], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('larkspan-service did not start')), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = /service at (\S+)/.exec(out);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1].replace(/\/+$/, ''));
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`larkspan-service exited with ${code}`)));
-  });
-  return {
-    url,
-    admin: (...args) => execFileSync(serviceBinary, ['--data', data, ...args]),
-    stop: () => {
-      child.kill('SIGTERM');
-      rmSync(data, { recursive: true, force: true });
-    },
-  };
-}
-
 // The page's origin must be known to the service before the page exists, so the port is chosen first.
 before(async () => {
   const port = await freePort();
-  service = await startService(`http://127.0.0.1:${port}`);
+  service = await startService({ allowOrigin: `http://127.0.0.1:${port}` });
   server = await startServer(['--port', String(port), '--api-base', service.url]);
   chromium = await startBrowser();
 });
@@ -82,24 +39,6 @@ async function signUp(page, name) {
   await dialog.getByRole('button', { name: 'Create account' }).click();
   await page.waitForFunction((n) => document.querySelector('.sidebar-footer .account-button')?.textContent === `${n} · Sign out`, name);
   return email;
-}
-
-function storeValue(page, key) {
-  return page.evaluate(
-    (k) =>
-      new Promise((resolve, reject) => {
-        const open = indexedDB.open('larkspan', 1);
-        open.onerror = () => reject(open.error);
-        open.onsuccess = () => {
-          const get = open.result.transaction('state').objectStore('state').get(k);
-          get.onsuccess = () => {
-            open.result.close();
-            resolve(get.result ?? null);
-          };
-        };
-      }),
-    key,
-  );
 }
 
 function putStoreValue(page, key, value) {
@@ -240,6 +179,44 @@ describe('accounts in web mode', () => {
     await page.reload();
     await page.waitForSelector('.tool-row');
     assert.equal(await footerButton(page).textContent(), 'Sign in');
+    await context.close();
+  });
+
+  it('keeps a change made while the service is down, says so, and pushes it once the service is back', async () => {
+    const { page, context } = await openApp(chromium.browser, server);
+    await signUp(page, 'Eve');
+    const { id } = await storeValue(page, 'profile.last');
+    const before = await serviceCall(context, 'GET');
+    await service.halt();
+    // The change as the manage dialog stores it: dirty, on top of the revision the page holds.
+    const record = await storeValue(page, `library.${id}`);
+    assert.equal(record.revision, before.revision);
+    await putStoreValue(page, `library.${id}`, { ...record, document: doc(['official.url']), dirty: true });
+    await page.reload();
+    const offlineText = page.getByText('Changes saved locally; sync will retry when online.');
+    await offlineText.waitFor();
+    await row(page, 'official.url').waitFor({ state: 'detached' });
+    assert.deepEqual(await storeValue(page, `library.${id}`).then((r) => [r.revision, r.dirty, r.document.hidden]), [before.revision, true, ['official.url']]);
+
+    const puts = [];
+    page.on('request', (r) => {
+      if (r.method() === 'PUT' && r.url().endsWith('/api/sync')) puts.push(JSON.parse(r.postData()));
+    });
+    await service.restart();
+    // The platform's online event is one of the retries.
+    await context.setOffline(true);
+    await context.setOffline(false);
+    await offlineText.waitFor({ state: 'detached' });
+    const after = await serviceCall(context, 'GET');
+    assert.deepEqual([after.revision, after.document.hidden], [before.revision + 1, ['official.url']]);
+    assert.deepEqual(puts, [{ revision: before.revision, document: doc(['official.url']) }]);
+    // The record is stored without waiting, so it may land a moment after the status bar changed.
+    let stored = await storeValue(page, `library.${id}`);
+    for (let i = 0; i < 200 && stored.dirty; i += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      stored = await storeValue(page, `library.${id}`);
+    }
+    assert.deepEqual([stored.revision, stored.dirty, stored.document.hidden], [after.revision, false, ['official.url']]);
     await context.close();
   });
 
