@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/random.h"
 #include "common/text.h"
 
 namespace larkspan::host {
@@ -64,16 +65,7 @@ Result<std::string> uuid_v4()
         }
         filled += static_cast<size_t>(n);
     }
-    b[6] = (b[6] & 0x0F) | 0x40;
-    b[8] = (b[8] & 0x3F) | 0x80;
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += hex[b[i] >> 4];
-        s += hex[b[i] & 15];
-    }
-    return s;
+    return random::uuid_v4_from(std::string(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 Result<void> write_all(int fd, std::string_view bytes)

@@ -8,6 +8,7 @@
 
 #include <openssl/rand.h>
 
+#include "common/random.h"
 #include "common/text.h"
 #include "ops/operation.h"
 
@@ -43,15 +44,7 @@ struct Random {
 
 std::string format_uuid(const uint8_t (&b)[16])
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += digits[b[i] >> 4];
-        out += digits[b[i] & 15];
-    }
-    return out;
+    return larkspan::random::uuid_text(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 void put_be(uint8_t* out, uint64_t value, int bytes)

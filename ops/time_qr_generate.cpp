@@ -8,6 +8,7 @@
 
 #include <qrcodegen.hpp>
 
+#include "common/encoding.h"
 #include "common/text.h"
 #include "ops/image_png.h"
 #include "ops/operation.h"
@@ -124,31 +125,6 @@ std::vector<qrcodegen::QrSegment> segment(const std::string& bytes, const std::v
     return segments;
 }
 
-const char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view bytes)
-{
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8
-            | static_cast<unsigned char>(bytes[i + 2]);
-        out += base64_alphabet[v >> 18];
-        out += base64_alphabet[(v >> 12) & 63];
-        out += base64_alphabet[(v >> 6) & 63];
-        out += base64_alphabet[v & 63];
-    }
-    if (size_t rest = bytes.size() - i) {
-        uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 | (rest == 2 ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0);
-        out += base64_alphabet[v >> 18];
-        out += base64_alphabet[(v >> 12) & 63];
-        out += rest == 2 ? base64_alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 }
 
 Result<Json> qr_generate(const Args& args)
@@ -201,7 +177,7 @@ Result<Json> qr_generate(const Args& args)
             }
         }
     }
-    return Json("data:image/png;base64," + base64(image::encode_grey_png(side, side, pixels)));
+    return Json("data:image/png;base64," + larkspan::encoding::base64_encode(image::encode_grey_png(side, side, pixels)));
 }
 
 }

@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -22,31 +21,11 @@ using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using MdContext = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c)
-{
-    auto at = alphabet.find(c);
-    return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
-
 // OpenSSL keeps failures in a per-thread queue; leave it empty so a later call starts clean.
 std::unexpected<Error> crypto_failure(std::string message)
 {
     ERR_clear_error();
     return fail(std::move(message));
-}
-
-std::string to_hex(const unsigned char* bytes, size_t size)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 0x0F];
-    }
-    return hex;
 }
 
 // A PEM password callback that declines: an encrypted key is refused instead of prompting on the terminal.
@@ -72,73 +51,6 @@ Result<std::string> public_key_of(EVP_PKEY* key)
     return base64_encode(bytes);
 }
 
-}
-
-std::string base64_encode(std::string_view bytes)
-{
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
-        out += alphabet[(group >> 18) & 63];
-        out += alphabet[(group >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
-    }
-    return out;
-}
-
-Result<std::string> base64_decode(std::string_view text)
-{
-    if (text.size() % 4 != 0) return fail(std::string(base64_error));
-    size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
-        ++padding;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    uint32_t group = 0;
-    for (size_t i = 0; i < text.size() - padding; ++i) {
-        int value = sextet(text[i]);
-        if (value < 0) return fail(std::string(base64_error));
-        group = (group << 6) | static_cast<uint32_t>(value);
-        if (i % 4 == 3) {
-            out += static_cast<char>(group >> 16);
-            out += static_cast<char>(group >> 8);
-            out += static_cast<char>(group);
-            group = 0;
-        }
-    }
-    // The bits a padded group leaves unused must be zero, so every byte string has one encoding.
-    if (padding == 1) {
-        if (group & 0x3) return fail(std::string(base64_error));
-        out += static_cast<char>(group >> 10);
-        out += static_cast<char>(group >> 2);
-    } else if (padding == 2) {
-        if (group & 0xF) return fail(std::string(base64_error));
-        out += static_cast<char>(group >> 4);
-    }
-    return out;
-}
-
-std::string sha256_hex(std::string_view bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    return to_hex(digest, size);
-}
-
-Result<std::string> random_uuid()
-{
-    unsigned char random[16];
-    if (RAND_bytes(random, sizeof random) != 1) return crypto_failure("The system's random source is unavailable");
-    random[6] = static_cast<unsigned char>((random[6] & 0x0F) | 0x40); // version 4
-    random[8] = static_cast<unsigned char>((random[8] & 0x3F) | 0x80); // RFC 9562 variant
-    std::string hex = to_hex(random, sizeof random);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-"
-        + hex.substr(20);
 }
 
 Result<KeyPair> generate_ed25519()

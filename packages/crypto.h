@@ -2,24 +2,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/digest.h"
+#include "common/encoding.h"
+#include "common/random.h"
 #include "common/result.h"
 
-// The OpenSSL edge of the packages library: encodings, digests, random ids and Ed25519 keys.
+// The OpenSSL edge of the packages library: Ed25519 keys and signatures.
 namespace larkspan::packages::crypto {
 
-// What a Base64 decoder says about text it refuses (the wording of the browser's atob).
-inline constexpr std::string_view base64_error = "The string to be decoded is not correctly encoded.";
-
-// Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
-// Strict standard Base64: the alphabet with "+" and "/", padding to a multiple of four, nothing else.
-Result<std::string> base64_decode(std::string_view text);
-
-// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-
-// A random version 4 UUID, lower-case and hyphenated.
-Result<std::string> random_uuid();
+// The encodings, digest and ids the release files use are the shared ones.
+using encoding::base64_decode;
+using encoding::base64_encode;
+using encoding::base64_error;
+using digest::sha256_hex;
+using random::random_uuid;
 
 struct KeyPair {
     std::string private_pem; // PKCS #8 PEM; secret

@@ -1,11 +1,13 @@
 #include "server/server.h"
 
 #include <httplib.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 
+#include "common/digest.h"
 #include "common/embedded.h"
+#include "common/encoding.h"
+#include "common/random.h"
 
 namespace larkspan {
 std::span<const EmbeddedFile> web_assets();
@@ -17,17 +19,11 @@ namespace {
 
 constexpr const char* cookie_name = "larkspan_key";
 
+// An empty key when the system offers no randomness: has_key then refuses every request.
 std::string random_key()
 {
-    unsigned char bytes[24];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned char b : bytes) {
-        key += hex[b >> 4];
-        key += hex[b & 15];
-    }
-    return key;
+    auto bytes = random::random_bytes(24);
+    return bytes ? encoding::hex(*bytes) : std::string();
 }
 
 std::string_view content_type(std::string_view path)
@@ -47,15 +43,6 @@ const EmbeddedFile* find_asset(std::string_view path)
     for (auto const& file : web_assets())
         if (file.path == path) return &file;
     return nullptr;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 std::string cookie_value(const httplib::Request& request)
@@ -133,7 +120,7 @@ struct Server::Impl {
         return origin == "http://127.0.0.1:" + port_text || origin == "http://localhost:" + port_text;
     }
 
-    bool has_key(const httplib::Request& request) const { return !key.empty() && constant_time_equal(cookie_value(request), key); }
+    bool has_key(const httplib::Request& request) const { return !key.empty() && digest::constant_time_equal(cookie_value(request), key); }
 
     void install()
     {
@@ -172,7 +159,7 @@ struct Server::Impl {
         http.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
             // The printed address carries the key once; the page keeps it as a cookie the scripts cannot read.
             if (request.has_param("key")) {
-                if (!constant_time_equal(request.get_param_value("key"), key)) {
+                if (!digest::constant_time_equal(request.get_param_value("key"), key)) {
                     response.status = 403;
                     response.set_content("Wrong key. Open the address that larkspan serve printed.", "text/plain");
                     return;

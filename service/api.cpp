@@ -44,6 +44,15 @@ std::optional<std::string> provider_sign_in_url(Accounts&, std::string_view, std
 
 void refuse(Response& response, const Refusal& refusal) { reply_message(response, refusal.status, refusal.message); }
 
+// Evaluates an Outcome inside a route; on a refusal, replies with it and leaves the route, so a
+// handler reads as its steps in order.
+#define TRY_OUTCOME(response, expr)                                           \
+    ({                                                                        \
+        auto _outcome = (expr);                                               \
+        if (!_outcome) return refuse(response, std::move(_outcome).error()); \
+        std::move(_outcome).value();                                          \
+    })
+
 // A database failure: the operator sees the cause, the client only that the service cannot answer.
 void unavailable(Response& response, const Error& error)
 {
@@ -159,11 +168,10 @@ bool origin_trusted(const Accounts& accounts, const Request& request)
     return !host.empty() && origin == scheme + host;
 }
 
-bool check_origin(const Accounts& accounts, const Request& request, Response& response)
+Outcome<void> check_origin(const Accounts& accounts, const Request& request)
 {
-    if (origin_trusted(accounts, request)) return true;
-    reply_message(response, 403, "This origin is not allowed.");
-    return false;
+    if (origin_trusted(accounts, request)) return {};
+    return std::unexpected(Refusal {403, "This origin is not allowed."});
 }
 
 bool check_rate(Accounts& accounts, const Request& request, Response& response, std::string_view email = {})
@@ -247,76 +255,60 @@ bool start_browser_session(Accounts& accounts, const User& user, Response& respo
 
 void sign_up(Accounts& accounts, const Request& request, Response& response)
 {
-    if (!check_origin(accounts, request, response)) return;
-    auto body = object_body(request);
-    if (!body) return refuse(response, body.error());
-    auto email = required_text(*body, "email");
-    if (!email) return refuse(response, email.error());
-    auto password = required_text(*body, "password");
-    if (!password) return refuse(response, password.error());
-    auto name = text_member(*body, "name", Presence::Optional);
-    if (!name) return refuse(response, name.error());
-    if (!check_rate(accounts, request, response, *email)) return;
+    TRY_OUTCOME(response, check_origin(accounts, request));
+    auto body = TRY_OUTCOME(response, object_body(request));
+    auto email = TRY_OUTCOME(response, required_text(body, "email"));
+    auto password = TRY_OUTCOME(response, required_text(body, "password"));
+    auto name = TRY_OUTCOME(response, text_member(body, "name", Presence::Optional));
+    if (!check_rate(accounts, request, response, email)) return;
 
-    auto user = accounts.sign_up(*email, *password, name->value_or(""));
-    if (!user) return refuse(response, user.error());
+    auto user = TRY_OUTCOME(response, accounts.sign_up(email, password, name.value_or("")));
     if (accounts.options().email_verification) {
         reply_json(response, 200,
-            JsonObject {{"user", user_json(*user)}, {"message", "Check your email to verify your account."}});
+            JsonObject {{"user", user_json(user)}, {"message", "Check your email to verify your account."}});
         return;
     }
-    if (!start_browser_session(accounts, *user, response)) return;
-    reply_json(response, 200, JsonObject {{"user", user_json(*user)}});
+    if (!start_browser_session(accounts, user, response)) return;
+    reply_json(response, 200, JsonObject {{"user", user_json(user)}});
 }
 
 void sign_in(Accounts& accounts, const Request& request, Response& response)
 {
-    if (!check_origin(accounts, request, response)) return;
-    auto body = object_body(request);
-    if (!body) return refuse(response, body.error());
-    auto email = required_text(*body, "email");
-    if (!email) return refuse(response, email.error());
-    auto password = required_text(*body, "password");
-    if (!password) return refuse(response, password.error());
-    if (!check_rate(accounts, request, response, *email)) return;
+    TRY_OUTCOME(response, check_origin(accounts, request));
+    auto body = TRY_OUTCOME(response, object_body(request));
+    auto email = TRY_OUTCOME(response, required_text(body, "email"));
+    auto password = TRY_OUTCOME(response, required_text(body, "password"));
+    if (!check_rate(accounts, request, response, email)) return;
 
-    auto user = accounts.check_password(*email, *password);
-    if (!user) return refuse(response, user.error());
-    if (!start_browser_session(accounts, *user, response)) return;
-    reply_json(response, 200, JsonObject {{"user", user_json(*user)}});
+    auto user = TRY_OUTCOME(response, accounts.check_password(email, password));
+    if (!start_browser_session(accounts, user, response)) return;
+    reply_json(response, 200, JsonObject {{"user", user_json(user)}});
 }
 
 void sign_in_social(Accounts& accounts, const Request& request, Response& response)
 {
-    if (!check_origin(accounts, request, response)) return;
-    auto body = object_body(request);
-    if (!body) return refuse(response, body.error());
-    auto provider = required_text(*body, "provider");
-    if (!provider) return refuse(response, provider.error());
-    auto callback = text_member(*body, "callbackURL", Presence::Optional);
-    if (!callback) return refuse(response, callback.error());
+    TRY_OUTCOME(response, check_origin(accounts, request));
+    auto body = TRY_OUTCOME(response, object_body(request));
+    auto provider = TRY_OUTCOME(response, required_text(body, "provider"));
+    auto callback = TRY_OUTCOME(response, text_member(body, "callbackURL", Presence::Optional));
 
-    auto address = provider_sign_in_url(accounts, *provider, callback->value_or(""));
+    auto address = provider_sign_in_url(accounts, provider, callback.value_or(""));
     if (!address) return reply_message(response, 400, "This login provider is not configured.");
     reply_json(response, 200, JsonObject {{"url", *address}});
 }
 
 void request_password_reset(Accounts& accounts, const Request& request, Response& response)
 {
-    if (!check_origin(accounts, request, response)) return;
-    auto body = object_body(request);
-    if (!body) return refuse(response, body.error());
-    auto email = required_text(*body, "email");
-    if (!email) return refuse(response, email.error());
+    TRY_OUTCOME(response, check_origin(accounts, request));
+    auto body = TRY_OUTCOME(response, object_body(request));
+    auto email = TRY_OUTCOME(response, required_text(body, "email"));
     // The link always leads to the service's own page: a caller-chosen address would let anyone
-    // send mail that points a user at a page of their choosing.
-    auto redirect = text_member(*body, "redirectTo", Presence::Optional);
-    if (!redirect) return refuse(response, redirect.error());
-    if (!check_rate(accounts, request, response, *email)) return;
+    // send mail that points a user at a page of their choosing, so "redirectTo" is only checked.
+    TRY_OUTCOME(response, text_member(body, "redirectTo", Presence::Optional));
+    if (!check_rate(accounts, request, response, email)) return;
 
     std::string_view locale = request.get_header_value("Accept-Language").starts_with("zh") ? "zh-CN" : "en";
-    auto requested = accounts.request_password_reset(*email, locale);
-    if (!requested) return refuse(response, requested.error());
+    TRY_OUTCOME(response, accounts.request_password_reset(email, locale));
     reply_json(response, 200, JsonObject {{"status", true}});
 }
 
@@ -338,13 +330,10 @@ void get_session(Accounts& accounts, const Request& request, Response& response)
 
 void sign_out(Accounts& accounts, const Request& request, Response& response)
 {
-    if (!check_origin(accounts, request, response)) return;
-    auto body = object_body(request);
-    if (!body) return refuse(response, body.error());
-    if (auto authenticated = accounts.authenticate(request)) {
-        auto ended = accounts.end_session(authenticated->token);
-        if (!ended) return refuse(response, ended.error());
-    }
+    TRY_OUTCOME(response, check_origin(accounts, request));
+    TRY_OUTCOME(response, object_body(request));
+    if (auto authenticated = accounts.authenticate(request))
+        TRY_OUTCOME(response, accounts.end_session(authenticated->token));
     clear_session_cookie(response, accounts.options());
     reply_json(response, 200, JsonObject {{"success", true}});
 }
@@ -359,22 +348,21 @@ bool check_client(const Json& body, Response& response)
 
 void device_code(Accounts& accounts, const Request& request, Response& response)
 {
-    if (!check_origin(accounts, request, response)) return;
+    TRY_OUTCOME(response, check_origin(accounts, request));
     auto body = object_body(request, BodyForms::JsonOrForm);
     if (!body) return reply_oauth_error(response, body.error().status, "invalid_request", body.error().message);
     if (!check_client(*body, response)) return;
     if (!check_rate(accounts, request, response)) return;
 
-    auto grant = accounts.start_device_flow();
-    if (!grant) return refuse(response, grant.error());
+    auto grant = TRY_OUTCOME(response, accounts.start_device_flow());
     reply_json(response, 200,
         JsonObject {
-            {"device_code", grant->device_code},
-            {"user_code", grant->user_code},
-            {"verification_uri", grant->verification_uri},
-            {"verification_uri_complete", grant->verification_uri_complete},
-            {"expires_in", grant->expires_in},
-            {"interval", grant->interval},
+            {"device_code", grant.device_code},
+            {"user_code", grant.user_code},
+            {"verification_uri", grant.verification_uri},
+            {"verification_uri_complete", grant.verification_uri_complete},
+            {"expires_in", grant.expires_in},
+            {"interval", grant.interval},
         });
 }
 
@@ -394,7 +382,7 @@ std::optional<std::string_view> device_error_description(std::string_view code)
 
 void device_token(Accounts& accounts, const Request& request, Response& response)
 {
-    if (!check_origin(accounts, request, response)) return;
+    TRY_OUTCOME(response, check_origin(accounts, request));
     auto body = object_body(request, BodyForms::JsonOrForm);
     if (!body) return reply_oauth_error(response, body.error().status, "invalid_request", body.error().message);
     auto grant_type = text_member(*body, "grant_type", Presence::Required);
@@ -423,12 +411,11 @@ void account(Accounts& accounts, const Request& request, Response& response)
 {
     auto authenticated = require_session(accounts, request, response);
     if (!authenticated) return;
-    auto membership = accounts.membership(authenticated->user);
-    if (!membership) return refuse(response, membership.error());
+    auto membership = TRY_OUTCOME(response, accounts.membership(authenticated->user));
     Json active;
-    if (*membership) {
-        JsonObject fields {{"plan", (*membership)->plan}};
-        if (!(*membership)->paid_through.empty()) fields.append("paid_through", (*membership)->paid_through);
+    if (membership) {
+        JsonObject fields {{"plan", membership->plan}};
+        if (!membership->paid_through.empty()) fields.append("paid_through", membership->paid_through);
         active = std::move(fields);
     }
     reply_json(response, 200, JsonObject {{"active", std::move(active)}});
@@ -448,17 +435,16 @@ constexpr double max_revision = 9007199254740991.0;
 
 void sync_put(Accounts& accounts, const Request& request, Response& response)
 {
-    if (!check_origin(accounts, request, response)) return;
+    TRY_OUTCOME(response, check_origin(accounts, request));
     auto authenticated = require_session(accounts, request, response);
     if (!authenticated) return;
-    auto body = object_body(request);
-    if (!body) return refuse(response, body.error());
-    const Json* revision = body->get("revision");
+    auto body = TRY_OUTCOME(response, object_body(request));
+    const Json* revision = body.get("revision");
     if (!revision) return reply_message(response, 400, "\"revision\" is required");
     if (!revision->is_number() || !(revision->as_number() >= 0) || revision->as_number() > max_revision
         || std::trunc(revision->as_number()) != revision->as_number())
         return reply_message(response, 400, "\"revision\" must be a non-negative integer");
-    const Json* document = body->get("document");
+    const Json* document = body.get("document");
     if (!document) return reply_message(response, 400, "\"document\" is required");
     auto checked = check_workspace(*document);
     if (!checked) return reply_message(response, 400, checked.error().message);

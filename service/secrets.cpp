@@ -3,7 +3,8 @@
 #include <sodium.h>
 
 #include <array>
-#include <vector>
+
+#include "common/encoding.h"
 
 namespace larkspan::service {
 
@@ -17,52 +18,22 @@ bool sodium_ready()
     return ready;
 }
 
-std::string to_hex(const unsigned char* bytes, size_t size)
-{
-    std::string hex(size * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), bytes, size);
-    hex.pop_back();
-    return hex;
-}
-
-Result<std::vector<unsigned char>> random_bytes(size_t size)
-{
-    if (!sodium_ready())
-        return fail("The system's random source is unavailable");
-    std::vector<unsigned char> bytes(size);
-    if (size > 0)
-        randombytes_buf(bytes.data(), size);
-    return bytes;
-}
-
 }
 
 Result<std::string> random_hex(size_t bytes)
 {
-    auto random = TRY(random_bytes(bytes));
-    std::string hex = to_hex(random.data(), random.size());
-    sodium_memzero(random.data(), random.size());
+    auto secret = TRY(random::random_bytes(bytes));
+    std::string hex = encoding::hex(secret);
+    sodium_memzero(secret.data(), secret.size());
     return hex;
 }
 
 Result<std::string> random_token()
 {
-    auto random = TRY(random_bytes(32));
-    constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-    std::string token(sodium_base64_ENCODED_LEN(32, variant), '\0');
-    sodium_bin2base64(token.data(), token.size(), random.data(), random.size(), variant);
-    sodium_memzero(random.data(), random.size());
-    token.resize(std::char_traits<char>::length(token.c_str()));
+    auto secret = TRY(random::random_bytes(32));
+    std::string token = encoding::base64url_encode(secret);
+    sodium_memzero(secret.data(), secret.size());
     return token;
-}
-
-Result<std::string> random_uuid()
-{
-    auto random = TRY(random_bytes(16));
-    random[6] = static_cast<unsigned char>((random[6] & 0x0F) | 0x40); // version 4
-    random[8] = static_cast<unsigned char>((random[8] & 0x3F) | 0x80); // RFC 4122 variant
-    std::string hex = to_hex(random.data(), random.size());
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 Result<std::string> random_from(std::string_view alphabet, size_t length)
@@ -77,13 +48,6 @@ Result<std::string> random_from(std::string_view alphabet, size_t length)
     for (size_t i = 0; i < length; ++i)
         out += alphabet[randombytes_uniform(static_cast<uint32_t>(alphabet.size()))];
     return out;
-}
-
-std::string sha256_hex(std::string_view text)
-{
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest {};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    return to_hex(digest.data(), digest.size());
 }
 
 Result<std::string> hash_password(std::string_view password)
@@ -111,13 +75,6 @@ bool verify_password(std::string_view password, std::string_view encoded)
     std::array<char, crypto_pwhash_STRBYTES> buffer {};
     encoded.copy(buffer.data(), encoded.size());
     return crypto_pwhash_str_verify(buffer.data(), password.data(), password.size()) == 0;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    return a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }

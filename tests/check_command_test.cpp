@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "packages/package.h"
+#include "tests/support/files.h"
 
 using namespace larkspan;
 namespace fs = std::filesystem;
@@ -24,27 +25,11 @@ namespace {
 const fs::path testdata = fs::path(LARKSPAN_SOURCE_DIR) / "tests/testdata/packages";
 const fs::path program = fs::path(LARKSPAN_BINARY_DIR) / "larkspan";
 
-std::string read(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using Outcome = larkspan::testing::ProgramOutcome;
+using larkspan::testing::read_file;
+using larkspan::testing::write_file;
 
-void write(const fs::path& path, std::string_view bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-class CheckCommand : public testing::Test {
+class CheckCommand : public ::testing::Test {
 protected:
     fs::path dir;
 
@@ -58,15 +43,12 @@ protected:
 
     Outcome run(const std::string& arguments)
     {
-        std::string command = "'" + program.string() + "' check " + arguments + " >'" + (dir / "out").string()
-            + "' 2>'" + (dir / "err").string() + "'";
-        int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(dir / "out"), read(dir / "err")};
+        return larkspan::testing::run_in_shell("'" + program.string() + "' check " + arguments, dir);
     }
 
     Outcome run_on(std::string_view bytes)
     {
-        write(dir / "input.json", bytes);
+        write_file(dir / "input.json", bytes);
         return run("'" + (dir / "input.json").string() + "'");
     }
 };
@@ -86,17 +68,17 @@ TEST_F(CheckCommand, PrintsTheCheckedPackage)
     auto outcome = run("'" + (testdata / "valid.larkspan.json").string() + "'");
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.out, read(testdata / "valid.checked.json"));
+    EXPECT_EQ(outcome.out, read_file(testdata / "valid.checked.json"));
 
     // A byte-order mark before the text is not part of it.
-    outcome = run_on("\xEF\xBB\xBF" + read(testdata / "valid.larkspan.json"));
+    outcome = run_on("\xEF\xBB\xBF" + read_file(testdata / "valid.larkspan.json"));
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, read(testdata / "valid.checked.json"));
+    EXPECT_EQ(outcome.out, read_file(testdata / "valid.checked.json"));
 }
 
 TEST_F(CheckCommand, BadInputGetsOneMessage)
 {
-    std::string valid = read(testdata / "valid.larkspan.json");
+    std::string valid = read_file(testdata / "valid.larkspan.json");
     std::string wrong_version = valid;
     wrong_version.replace(wrong_version.find("\"1.2.0\""), 7, "\"1.2\"");
     struct {
@@ -161,7 +143,7 @@ private:
 
 TEST(CheckFuzz, MutatedPackagesNeverCrash)
 {
-    std::string valid = read(testdata / "valid.larkspan.json");
+    std::string valid = read_file(testdata / "valid.larkspan.json");
     ASSERT_TRUE(check_bytes(valid));
     Mutator mutate(0x5EED);
     const int iterations = 2000;
@@ -191,7 +173,7 @@ TEST(CheckFuzz, MutatedPackagesNeverCrash)
 
 TEST_F(CheckCommand, MutatedFilesGetTheSameMessage)
 {
-    std::string valid = read(testdata / "valid.larkspan.json");
+    std::string valid = read_file(testdata / "valid.larkspan.json");
     Mutator mutate(0xC0FFEE);
     for (int i = 0; i < 6; ++i) {
         std::string bytes = mutate(valid);

@@ -18,6 +18,7 @@
 
 #include "host/proxy.h"
 #include "host/session.h"
+#include "tests/support/session_folder.h"
 
 using namespace larkspan;
 using namespace larkspan::host;
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t now_ms = 1'700'000'000'123;
+constexpr uint64_t now_ms = larkspan::testing::session_now_ms;
 
 struct Seen {
     std::string method;
@@ -121,9 +122,7 @@ class ProxyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        data_ = fs::temp_directory_path() / ("larkspan-proxy-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(data_);
-        fs::create_directories(data_);
+        data_ = larkspan::testing::fresh_test_folder("larkspan-proxy");
         file_ = SessionFile {data_, [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms)); }};
         backend_.base_url = [this] { return "http://127.0.0.1:" + std::to_string(service_.port()); };
         backend_.time_limit = 10s;
@@ -136,15 +135,11 @@ protected:
         return api_request(path, method, body, file_, backend_);
     }
 
-    void store_session(const std::string& text)
-    {
-        fs::create_directories(data_ / "auth");
-        std::ofstream(data_ / "auth" / "session.json", std::ios::binary) << text;
-    }
+    void store_session(const std::string& text) { larkspan::testing::store_session(data_, text); }
 
     static std::string valid_session(const std::string& token)
     {
-        return R"({"token":")" + token + R"(","userId":"u1","expiresAt":)" + std::to_string(now_ms + 60'000) + "}";
+        return larkspan::testing::session_text(token, now_ms + 60'000);
     }
 
     Loopback service_;

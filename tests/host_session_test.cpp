@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "host/session.h"
+#include "tests/support/files.h"
+#include "tests/support/session_folder.h"
 
 using namespace larkspan;
 using namespace larkspan::host;
@@ -23,14 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t now_ms = 1'700'000'000'123;
+constexpr uint64_t now_ms = larkspan::testing::session_now_ms;
 constexpr uint64_t hour_ms = 3'600'000;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using larkspan::testing::read_file;
+using larkspan::testing::session_text;
 
 unsigned mode_of(const fs::path& path)
 {
@@ -47,18 +46,11 @@ std::vector<std::string> names_in(const fs::path& directory)
     return names;
 }
 
-std::string session_text(const std::string& token, uint64_t expires_at)
-{
-    return R"({"token":")" + token + R"(","userId":"u1","expiresAt":)" + std::to_string(expires_at) + "}";
-}
-
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        data_ = fs::temp_directory_path() / ("larkspan-session-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(data_);
-        fs::create_directories(data_);
+        data_ = larkspan::testing::fresh_test_folder("larkspan-session");
         file_ = SessionFile {data_, [this] { return now_; }};
     }
 
@@ -67,11 +59,7 @@ protected:
     fs::path auth() const { return data_ / "auth"; }
     fs::path session_path() const { return auth() / "session.json"; }
 
-    void store(const std::string& text)
-    {
-        fs::create_directories(auth());
-        std::ofstream(session_path(), std::ios::binary) << text;
-    }
+    void store(const std::string& text) { larkspan::testing::store_session(data_, text); }
 
     fs::path data_;
     std::chrono::system_clock::time_point now_ {std::chrono::milliseconds(now_ms)};

@@ -18,6 +18,7 @@
 #include "packages/crypto.h"
 #include "packages/package.h"
 #include "packages/release.h"
+#include "support/files.h"
 #include "support/packages.h"
 
 using namespace larkspan;
@@ -253,25 +254,9 @@ TEST(CompareVersions, NumericPartByPart)
 
 // ---- the publishing commands and the core commands, through the real program ----
 
-std::string read(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void write(const fs::path& path, std::string_view bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = larkspan::testing::ProgramOutcome;
+using larkspan::testing::read_file;
+using larkspan::testing::write_file;
 
 class ReleaseCommands : public ::testing::Test {
 protected:
@@ -291,9 +276,7 @@ protected:
 
     Outcome run(const std::string& arguments)
     {
-        std::string command = "cd '" + dir.string() + "' && '" + program.string() + "' " + arguments + " >out 2>err";
-        int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(dir / "out"), read(dir / "err")};
+        return larkspan::testing::run_in_shell("cd '" + dir.string() + "' && '" + program.string() + "' " + arguments, dir);
     }
 };
 
@@ -303,7 +286,7 @@ TEST_F(ReleaseCommands, KeygenPublishVerifyRoundTrip)
     ASSERT_EQ(keygen.status, 0) << keygen.err;
     ASSERT_EQ(keygen.out.size(), 61u) << keygen.out;
     const std::string public_key = keygen.out.substr(0, 60);
-    const std::string pem = read(dir / "keys/release-key.pem");
+    const std::string pem = read_file(dir / "keys/release-key.pem");
     EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----"));
     EXPECT_EQ(keygen.out.find("PRIVATE"), std::string::npos);
     EXPECT_EQ(keygen.err.find(pem), std::string::npos);
@@ -316,7 +299,7 @@ TEST_F(ReleaseCommands, KeygenPublishVerifyRoundTrip)
     auto again = run("release keygen keys");
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.err, "keys/release-key.pem already exists; a key is never overwritten\n");
-    EXPECT_EQ(read(dir / "keys/release-key.pem"), pem);
+    EXPECT_EQ(read_file(dir / "keys/release-key.pem"), pem);
 
     // The export of an official tool, given a new version, and a second official package.
     auto exported = run("export official.json");
@@ -324,15 +307,15 @@ TEST_F(ReleaseCommands, KeygenPublishVerifyRoundTrip)
     EXPECT_EQ(exported.out, catalog::find_official("official.json")->stringify("  "));
     std::string json_tool = exported.out;
     json_tool.replace(json_tool.find("\"1.0.0\""), 7, "\"1.0.1\"");
-    write(dir / "json.larkspan.json", json_tool);
-    write(dir / "extra.larkspan.json", package("official.extra", "2.0.0").stringify("  ") + "\n");
+    write_file(dir / "json.larkspan.json", json_tool);
+    write_file(dir / "extra.larkspan.json", package("official.extra", "2.0.0").stringify("  ") + "\n");
 
     auto published = run("release publish --key keys/release-key.pem --version 1.3.0 --out releases "
                          "json.larkspan.json extra.larkspan.json");
     ASSERT_EQ(published.status, 0) << published.err;
 
     // What a client does: verify the index, then fetch and check every package named by the manifest.
-    auto envelope = Json::parse(read(dir / "releases/index.json"));
+    auto envelope = Json::parse(read_file(dir / "releases/index.json"));
     ASSERT_TRUE(envelope) << envelope.error().message;
     EXPECT_EQ(envelope->as_object().size(), 2u);
     auto manifest = commands.call("verify_release", JsonObject {{"envelope", *envelope}, {"key", public_key}});
@@ -348,8 +331,8 @@ TEST_F(ReleaseCommands, KeygenPublishVerifyRoundTrip)
         EXPECT_EQ(entries[i].get("id")->as_string(), ids[i]);
         auto const& key = entries[i].get("key")->as_string();
         EXPECT_TRUE(key.starts_with("packages/")) << key;
-        std::string text = read(dir / "releases" / key);
-        EXPECT_EQ(text, read(dir / sources[i])); // written unchanged
+        std::string text = read_file(dir / "releases" / key);
+        EXPECT_EQ(text, read_file(dir / sources[i])); // written unchanged
         auto checked = commands.call("check_release_package", JsonObject {{"entry", entries[i]}, {"text", text}});
         ASSERT_TRUE(checked) << checked.error().message;
         EXPECT_EQ(checked->get("definition")->get("version")->as_string(), versions[i]);
@@ -365,11 +348,11 @@ TEST_F(ReleaseCommands, KeygenPublishVerifyRoundTrip)
 TEST_F(ReleaseCommands, PublishRefusesAndWritesNothing)
 {
     ASSERT_EQ(run("release keygen keys").status, 0);
-    write(dir / "user.larkspan.json", package("user.tool", "1.0.0").stringify());
-    write(dir / "one.larkspan.json", package("official.one", "1.0.0").stringify());
-    write(dir / "bad.larkspan.json", "{\"definition\":");
+    write_file(dir / "user.larkspan.json", package("user.tool", "1.0.0").stringify());
+    write_file(dir / "one.larkspan.json", package("official.one", "1.0.0").stringify());
+    write_file(dir / "bad.larkspan.json", "{\"definition\":");
     fs::create_directories(dir / "served");
-    write(dir / "served/key.pem", read(dir / "keys/release-key.pem"));
+    write_file(dir / "served/key.pem", read_file(dir / "keys/release-key.pem"));
     struct Case {
         const char* name;
         std::string arguments;
@@ -400,20 +383,20 @@ TEST_F(ReleaseCommands, PublishRefusesAndWritesNothing)
 
 TEST_F(ReleaseCommands, ImportAndExportFromTheCommandLine)
 {
-    write(dir / "tool.larkspan.json", package("user.csv-tools", "1.0.0").stringify("  "));
+    write_file(dir / "tool.larkspan.json", package("user.csv-tools", "1.0.0").stringify("  "));
     auto first = run("import tool.larkspan.json");
     ASSERT_EQ(first.status, 0) << first.err;
     auto reply = Json::parse(first.out);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->get("id")->as_string(), "user.csv-tools");
-    write(dir / "document.json", reply->get("document")->stringify());
+    write_file(dir / "document.json", reply->get("document")->stringify());
 
     // Into an existing document: the same id replaces its entry.
     auto second = run("import tool.larkspan.json --document @document.json");
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(Json::parse(second.out)->get("document")->get("tools")->as_array().size(), 1u);
 
-    write(dir / "colour.larkspan.json", R"({"definition":{"colour":"red"},"script":""})");
+    write_file(dir / "colour.larkspan.json", R"({"definition":{"colour":"red"},"script":""})");
     struct Case {
         const char* arguments;
         std::string message;

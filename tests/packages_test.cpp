@@ -8,26 +8,14 @@
 
 #include "common/text.h"
 #include "packages/package.h"
+#include "tests/support/packages.h"
 
 using namespace larkspan;
 using packages::check_package;
 
 namespace {
 
-constexpr char minimal_package[] = R"({
-  "definition": {
-    "schemaVersion": 1,
-    "id": "user.sample",
-    "version": "1.0.0",
-    "title": {"en": "Sample", "zh-CN": "示例"},
-    "description": {"en": "A sample tool", "zh-CN": "示例工具"},
-    "icon": "S",
-    "keywords": ["sample"],
-    "initialState": {"input": ""},
-    "ui": {"type": "stack", "children": [{"type": "editor", "bind": "input"}]}
-  },
-  "script": "export function run() { return { patch: {} }; }"
-})";
+using larkspan::testing::minimal_package;
 
 Json parse(std::string_view text)
 {

@@ -22,6 +22,7 @@
 #include "service/options.h"
 #include "service/service.h"
 #include "service/workspace.h"
+#include "tests/support/packages.h"
 
 using namespace larkspan;
 using namespace larkspan::service;
@@ -32,20 +33,7 @@ namespace {
 constexpr char allowed_origin[] = "http://127.0.0.1:5173";
 constexpr size_t mebibyte = 1024 * 1024;
 
-constexpr char minimal_package[] = R"({
-  "definition": {
-    "schemaVersion": 1,
-    "id": "user.sample",
-    "version": "1.0.0",
-    "title": {"en": "Sample", "zh-CN": "示例"},
-    "description": {"en": "A sample tool", "zh-CN": "示例工具"},
-    "icon": "S",
-    "keywords": ["sample"],
-    "initialState": {"input": ""},
-    "ui": {"type": "stack", "children": [{"type": "editor", "bind": "input"}]}
-  },
-  "script": "export function run() { return { patch: {} }; }"
-})";
+using larkspan::testing::minimal_package;
 
 Json parse(std::string_view text)
 {
@@ -773,7 +761,7 @@ TEST_F(ServiceApi, TheLogShowsNoQueryOrCredential)
 {
     const std::string secret = "QuerySecret123";
     auto token = account_token();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     {
         httplib::Client client("127.0.0.1", service().port());
         client.set_keep_alive(true);
@@ -784,7 +772,7 @@ TEST_F(ServiceApi, TheLogShowsNoQueryOrCredential)
         auto third = client.Get("/api/auth/providers");
         ASSERT_TRUE(third);
     }
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(GET /api/auth/get-session 200 \d+\n)"))) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(POST /api/auth/sign-in/email 401 \d+\n)"))) << log;
     for (const std::string& hidden : {secret, token, std::string("wrong password"), std::string("suite@example.com")})

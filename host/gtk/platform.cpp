@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/random.h"
 #include "host/trace.h"
 
 namespace larkspan::host::gtk {
@@ -24,16 +25,7 @@ std::string new_uuid()
 {
     unsigned char b[16];
     RAND_bytes(b, sizeof b);
-    b[6] = (b[6] & 0x0F) | 0x40;
-    b[8] = (b[8] & 0x3F) | 0x80;
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += hex[b[i] >> 4];
-        s += hex[b[i] & 15];
-    }
-    return s;
+    return random::uuid_v4_from(std::string(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 std::string base64(std::string_view bytes)
