@@ -53,13 +53,14 @@ async function importThroughChooser(file) {
     const now = await activeWindow();
     return now !== main ? now : null;
   }, 'the file chooser');
-  // The window manager marks it active before X gives it the keyboard; keys sent earlier are lost.
-  await desktop.x('xdotool', ['windowfocus', '--sync', id]);
-  await until(async () => (await desktop.x('xdotool', ['getwindowfocus', '-f'])).trim() === id, 'the chooser to hold the keyboard');
-  await desktop.x('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
-  await desktop.x('xdotool', ['type', '--delay', '20', file]);
-  await desktop.x('xdotool', ['key', 'Return']);
-  await until(async () => !(await desktop.x('xdotool', ['search', '--onlyvisible', '--name', '.']).catch(() => '')).split('\n').includes(id), 'the chooser to close');
+  // Keys sent before the chooser's widgets take input are lost, so the path is typed again until it closes;
+  // ctrl+a makes each attempt replace what an earlier one left in the location field.
+  await until(async () => {
+    await desktop.x('xdotool', ['key', '--clearmodifiers', 'ctrl+l', 'ctrl+a']);
+    await desktop.x('xdotool', ['type', '--delay', '20', file]);
+    await desktop.x('xdotool', ['key', 'Return']);
+    return until(async () => (await activeWindow()) !== id, 'the chooser to close', 3000).catch(() => false);
+  }, 'the chooser to take the path', 60000);
 }
 
 describe('manage dialog', () => {
