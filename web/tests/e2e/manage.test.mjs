@@ -120,6 +120,24 @@ describe('manage dialog in web mode', () => {
     await context.close();
   });
 
+  it('"简体中文" switches the texts at once and after a reload', async () => {
+    const { page, context, errors } = await openApp(chromium.browser, server);
+    const urlRow = page.locator('nav .tool-row[data-tool-id="official.url"]');
+    const english = await urlRow.textContent();
+    const dialog = await openManage(page);
+    await dialog.locator('select.language').selectOption('zh-CN');
+    const chinese = page.getByRole('dialog', { name: '管理工具' });
+    await chinese.waitFor();
+    assert.equal(await chinese.getByRole('button', { name: '关闭' }).count(), 1);
+    assert.notEqual(await urlRow.textContent(), english);
+    assert.equal(await page.evaluate(() => localStorage.getItem('larkspan.locale')), 'zh-CN');
+    await page.reload();
+    await page.getByRole('button', { name: '管理工具' }).waitFor();
+    assert.notEqual(await urlRow.textContent(), english);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('order and visibility wait for a signed-in user; the first row cannot move up; Escape closes', async () => {
     const { page, context } = await openApp(chromium.browser, server);
     const dialog = await openManage(page);
