@@ -1,4 +1,4 @@
-// Throughput of "sql.format" and "code.format" on the shared peer inputs (bench data from /work/shared/bench:
+// Throughput of "sql.format" and "code.format" on the shared peer inputs (bench data from ../shared/bench:
 // `node gen.mjs data`), called through the operation table. LARKSPAN_BENCH_DATA names the data folder.
 #include <benchmark/benchmark.h>
 
