@@ -87,6 +87,17 @@ uint32_t next_code_point(std::string_view s, size_t& pos)
     return cp;
 }
 
+std::string encode_utf8(std::string_view wtf8)
+{
+    std::string out;
+    out.reserve(wtf8.size());
+    for (size_t pos = 0; pos < wtf8.size();) {
+        uint32_t cp = next_code_point(wtf8, pos);
+        append_code_point(out, cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
+    }
+    return out;
+}
+
 std::string decode_utf8_lossy(std::string_view bytes)
 {
     if (is_valid_utf8(bytes)) return std::string(bytes);

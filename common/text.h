@@ -19,6 +19,9 @@ uint32_t next_code_point(std::string_view s, size_t& pos);
 // Bytes as UTF-8, replacing every invalid sequence with U+FFFD (what a browser's TextDecoder does).
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// A WTF-8 text as UTF-8 the way a browser's TextEncoder writes it: a lone surrogate becomes U+FFFD.
+std::string encode_utf8(std::string_view wtf8);
+
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view bytes);
 

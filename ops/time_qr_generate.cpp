@@ -23,18 +23,6 @@ constexpr int quiet_modules = 4;
 
 enum Mode { Numeric, Alphanumeric, Byte, mode_count };
 
-// The UTF-8 bytes of a text as TextEncoder writes them: a lone surrogate becomes U+FFFD.
-std::string utf8_bytes(std::string_view wtf8)
-{
-    std::string out;
-    out.reserve(wtf8.size());
-    for (size_t pos = 0; pos < wtf8.size();) {
-        uint32_t cp = text::next_code_point(wtf8, pos);
-        text::append_code_point(out, cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
-    }
-    return out;
-}
-
 bool is_alphanumeric(unsigned char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == ' ' || c == '$' || c == '%' || c == '*' || c == '+'
@@ -129,7 +117,7 @@ std::vector<qrcodegen::QrSegment> segment(const std::string& bytes, const std::v
 
 Result<Json> qr_generate(const Args& args)
 {
-    std::string bytes = utf8_bytes(args.text());
+    std::string bytes = text::encode_utf8(args.text());
     if (bytes.size() > max_input_bytes) return fail("QR input exceeds 2953 bytes");
     std::string level = args.string("level", "M");
     qrcodegen::QrCode::Ecc ecl;

@@ -131,18 +131,6 @@ Result<void> check_manifest(const Json& manifest)
     return report.result();
 }
 
-// The text as UTF-8 the way a browser's encoder writes it: a lone surrogate becomes U+FFFD.
-std::string to_utf8(std::string_view wtf8)
-{
-    std::string out;
-    out.reserve(wtf8.size());
-    for (size_t pos = 0; pos < wtf8.size();) {
-        uint32_t cp = text::next_code_point(wtf8, pos);
-        text::append_code_point(out, cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
-    }
-    return out;
-}
-
 // The digit run without leading zeros, so runs compare as numbers of any length.
 std::string_view significant(std::string_view digits)
 {
@@ -200,7 +188,7 @@ Result<Json> verify_release(const Json& envelope, std::string_view key)
     return manifest;
 }
 
-std::string package_digest(std::string_view text) { return crypto::sha256_hex(to_utf8(text)); }
+std::string package_digest(std::string_view text) { return crypto::sha256_hex(text::encode_utf8(text)); }
 
 Result<Json> check_release_package(const Json& entry, std::string_view text)
 {

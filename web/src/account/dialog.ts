@@ -2,6 +2,7 @@
 // provider sign-in and password reset (browser), and the device authorization flow (desktop).
 import type { StringKey } from '../i18n';
 import { type Api, type ApiReply, type Clock, isObject, messageOf, replyJson, systemClock } from './service';
+import { Listeners } from '../listeners';
 
 export type Methods = { google: boolean; github: boolean; emailVerification: boolean; emailEnabled: boolean };
 
@@ -86,7 +87,7 @@ export class AccountDialogModel {
     methods: { google: false, github: false, emailVerification: false, emailEnabled: false },
     userCode: null,
   };
-  private listeners = new Set<(s: DialogSnapshot) => void>();
+  private listeners = new Listeners<DialogSnapshot>();
 
   constructor(private readonly deps: DialogDeps) {
     this.clock = deps.clock ?? systemClock;
@@ -97,14 +98,12 @@ export class AccountDialogModel {
   }
 
   subscribe(listener: (s: DialogSnapshot) => void): () => void {
-    this.listeners.add(listener);
-    listener(this.state);
-    return () => void this.listeners.delete(listener);
+    return this.listeners.add(listener, this.state);
   }
 
   private set(change: Partial<DialogSnapshot>) {
     this.state = { ...this.state, ...change };
-    for (const l of this.listeners) l(this.state);
+    this.listeners.emit(this.state);
   }
 
   get isOpen(): boolean {

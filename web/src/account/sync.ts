@@ -4,6 +4,7 @@
 import type { WorkspaceDocument } from '../workbench/lists';
 import { type Api, type Clock, type Store, replyJson, systemClock } from './service';
 import { defaultRecord, normaliseRecord, parsePushReply, parseServiceCopy, recordKey, type ServiceCopy, type WorkspaceRecord } from './workspace';
+import { Listeners } from '../listeners';
 
 export const PUSH_DELAY = 500;
 
@@ -39,7 +40,7 @@ export class WorkspaceSync {
   // The generation whose sync is running, so one user's slow request does not hold up the next user.
   private running: number | null = null;
   private timer: unknown = null;
-  private listeners = new Set<(s: SyncSnapshot) => void>();
+  private listeners = new Listeners<SyncSnapshot>();
   private stopOnline: () => void;
 
   constructor(private readonly deps: SyncDeps) {
@@ -52,14 +53,11 @@ export class WorkspaceSync {
   }
 
   subscribe(listener: (s: SyncSnapshot) => void): () => void {
-    this.listeners.add(listener);
-    listener(this.snapshot());
-    return () => void this.listeners.delete(listener);
+    return this.listeners.add(listener, this.snapshot());
   }
 
   private emit() {
-    const s = this.snapshot();
-    for (const l of this.listeners) l(s);
+    this.listeners.emit(this.snapshot());
   }
 
   private cancelTimer() {

@@ -4,6 +4,7 @@ import type { StringKey } from '../i18n';
 import type { RunResult } from '../bridge/runClient';
 import { toolKey, type Package } from './lists';
 import { applyPatch, copyText, deepCopy, displayText, invalidPathMessage, isBindingName, writePath, type Json, type State } from './state';
+import { Listeners } from '../listeners';
 
 export type ControllerDeps = {
   run(pkg: Package, state: State, action: string, signal: AbortSignal): Promise<RunResult>;
@@ -44,14 +45,12 @@ export class ToolController {
   // An edit whose value is taken only when something needs it: turning a large editor document into a
   // string can cost more than a keystroke may, and most keystrokes are followed by another one.
   private pending: { path: string; read: () => Json } | null = null;
-  private listeners = new Set<(s: Snapshot) => void>();
+  private listeners = new Listeners<Snapshot>();
 
   constructor(private deps: ControllerDeps) {}
 
   subscribe(listener: (s: Snapshot) => void): () => void {
-    this.listeners.add(listener);
-    listener(this.snapshot());
-    return () => this.listeners.delete(listener);
+    return this.listeners.add(listener, this.snapshot());
   }
 
   snapshot(): Snapshot {
@@ -59,8 +58,7 @@ export class ToolController {
   }
 
   private emit() {
-    const s = this.snapshot();
-    for (const l of this.listeners) l(s);
+    this.listeners.emit(this.snapshot());
   }
 
   private key(): string {

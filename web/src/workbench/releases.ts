@@ -3,6 +3,7 @@
 import { type Api, type ApiReply, type Store, isObject, messageOf } from '../account/service';
 import type { CoreCall } from '../bridge/runClient';
 import type { Package, Release } from './lists';
+import { Listeners } from '../listeners';
 
 export const CURRENT_KEY = 'release.current';
 export const PREVIOUS_KEY = 'release.previous';
@@ -94,7 +95,7 @@ export class OfficialReleases {
   private current: Release | null = null;
   private update: Manifest | null = null;
   private applying = false;
-  private listeners = new Set<(s: ReleaseSnapshot) => void>();
+  private listeners = new Listeners<ReleaseSnapshot>();
 
   constructor(private readonly deps: ReleaseDeps) {}
 
@@ -103,14 +104,11 @@ export class OfficialReleases {
   }
 
   subscribe(listener: (s: ReleaseSnapshot) => void): () => void {
-    this.listeners.add(listener);
-    listener(this.snapshot());
-    return () => void this.listeners.delete(listener);
+    return this.listeners.add(listener, this.snapshot());
   }
 
   private emit() {
-    const s = this.snapshot();
-    for (const l of this.listeners) l(s);
+    this.listeners.emit(this.snapshot());
   }
 
   // A new release in force may make an offered one old, or an older one (after a restore) worth offering.
