@@ -46,6 +46,13 @@ void yaml_parse(benchmark::State& state)
     run(state, args.get("text")->as_string().size(), [&] { return ops::yaml_parse(ops::Args(args)); });
 }
 
+// The same document through the event parser alone, as input outside the plain block shortcut goes.
+void yaml_parse_events(benchmark::State& state)
+{
+    static std::string text = input("b.yaml");
+    run(state, text.size(), [&] { return ops::parse_yaml_events(text); });
+}
+
 // Like the peer, the value is parsed once and only the writing is timed.
 void yaml_stringify(benchmark::State& state)
 {
@@ -68,6 +75,45 @@ void csv_decode(benchmark::State& state)
     run(state, args.get("text")->as_string().size(), [&] { return ops::csv_decode(ops::Args(args)); });
 }
 
+// csv.encode of inputs made to hit quadratic corners: objects that each bring a new key (a result of rows
+// times columns cells, refused with "Output exceeds 20 MiB", which is the outcome timed) and one object with
+// 200,000 keys. The label says how each ended.
+std::string csv_objects(size_t objects, size_t keys_each)
+{
+    std::string text = "[";
+    size_t key = 0;
+    for (size_t i = 0; i < objects; ++i) {
+        text += i ? ",{" : "{";
+        for (size_t k = 0; k < keys_each; ++k, ++key) text += (k ? ",\"k" : "\"k") + std::to_string(key) + "\":1";
+        text += "}";
+    }
+    return text + "]";
+}
+
+void time_csv_encode(benchmark::State& state, const Json& args)
+{
+    std::string label;
+    for (auto _ : state) {
+        auto result = ops::csv_encode(ops::Args(args));
+        label = result ? "result of " + std::to_string(result->as_string().size()) + " bytes" : "fails: " + result.error().message;
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetLabel(label);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * args.get("text")->as_string().size()));
+}
+
+void csv_encode_20000_new_keys(benchmark::State& state)
+{
+    static Json args = text_args(csv_objects(20000, 1));
+    time_csv_encode(state, args);
+}
+
+void csv_encode_200000_keys(benchmark::State& state)
+{
+    static Json args = text_args(csv_objects(1, 200000));
+    time_csv_encode(state, args);
+}
+
 // Like the peer, the query runs on the parsed value.
 void jsonpath_query(benchmark::State& state)
 {
@@ -86,9 +132,12 @@ void jsonpath_operation(benchmark::State& state)
 }
 
 BENCHMARK(yaml_parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(yaml_parse_events)->Unit(benchmark::kMillisecond);
 BENCHMARK(yaml_stringify)->Unit(benchmark::kMillisecond);
 BENCHMARK(yaml_stringify_operation)->Unit(benchmark::kMillisecond);
 BENCHMARK(csv_decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(csv_encode_20000_new_keys)->Unit(benchmark::kMillisecond);
+BENCHMARK(csv_encode_200000_keys)->Unit(benchmark::kMillisecond);
 BENCHMARK(jsonpath_query)->Unit(benchmark::kMillisecond);
 BENCHMARK(jsonpath_operation)->Unit(benchmark::kMillisecond);
 

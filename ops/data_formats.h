@@ -20,6 +20,9 @@ Result<Json> query_jsonpath(const Json& document, std::string_view path);
 
 // One YAML 1.2 document with the core schema, as a JSON value.
 Result<Json> parse_yaml(std::string_view text);
+// The same through the event parser alone, without the shortcut parse_yaml takes for plain block
+// documents; both must agree on every input.
+Result<Json> parse_yaml_events(std::string_view text);
 
 // Block-style YAML that parse_yaml reads back to the same value. Deeper than max_nesting fails.
 Result<std::string> write_yaml(const Json& value);

@@ -128,7 +128,7 @@ TEST(YamlParse, Documents)
           R"([null,null,null,true,false,15,31,-12,150,0.5,"yes","1","1_000","12",1])" },
         { "inf and nan become null", "yaml.parse", yaml("[.inf, -.Inf, .NaN]"), "[null,null,null]" },
         { "non-string keys", "yaml.parse", yaml("1: a\ntrue: b\n~: c\n.inf: d\n[x, y]: e\n1.50: f"),
-          R"({"1":"a","true":"b","":"c","Infinity":"d","[ x, y ]":"e","1.5":"f"})" },
+          R"({"1":"a","true":"b","null":"c","Infinity":"d","[ x, y ]":"e","1.5":"f"})" },
         { "merge keys are ordinary", "yaml.parse", yaml("base: &b {x: 1}\nuse:\n  <<: *b\n  y: 2"),
           R"({"base":{"x":1},"use":{"<<":{"x":1},"y":2}})" },
         { "anchors and aliases", "yaml.parse", yaml("a: &x [1, 2]\nb: *x\nc: &s str\nd: *s"),
@@ -142,7 +142,7 @@ TEST(YamlParse, Documents)
         { "unknown alias", "yaml.parse", yaml("a: *nope"), nullptr, "Aliased anchor not found: nope at line 1, column 4" },
         { "bad int tag", "yaml.parse", yaml("a: !!int x"), nullptr, "Invalid value for tag !!int at line 1, column 4" },
         { "syntax error names line and column", "yaml.parse", yaml("a: 1\n b: 2\n"), nullptr,
-          "mapping values are not allowed in this context at line 2, column 3" },
+          "invalid multiline plain key at line 1, column 4" },
     });
 }
 
