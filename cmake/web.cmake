@@ -1,6 +1,9 @@
-# The front end: built with Vite into the build folder and compiled into the programs that serve it,
-# as `std::span<const EmbeddedFile> web_assets()` with paths like "index.html" and "assets/index.js".
+# The front end: built with Vite into the build folder (web-dist/, fixed names, which the desktop embeds) and,
+# for web mode, renamed after content and Brotli-compressed once by web_served.cmake, then compiled into
+# larkspan_web as `std::span<const EmbeddedFile> web_assets()` with paths like "index.html.br" and
+# "assets/index.3f9c0a12d4e5.js.br".
 find_program(LARKSPAN_NPX npx REQUIRED)
+find_program(LARKSPAN_BROTLI brotli REQUIRED)
 file(GLOB_RECURSE _web_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/src/*)
 set(_web_dist ${CMAKE_BINARY_DIR}/web-dist)
 set(_web_outputs ${_web_dist}/index.html ${_web_dist}/assets/index.js ${_web_dist}/assets/index.css)
@@ -11,6 +14,12 @@ add_custom_command(OUTPUT ${_web_outputs}
           ${CMAKE_SOURCE_DIR}/web/package.json
   COMMENT "Building the front end"
   VERBATIM)
-add_library(larkspan_web STATIC)
+set(_web_embedded ${CMAKE_BINARY_DIR}/embedded_web_assets.cpp)
+add_custom_command(OUTPUT ${_web_embedded}
+  COMMAND ${CMAKE_COMMAND} -DDIST=${_web_dist} -DOUT=${CMAKE_BINARY_DIR}/web-served -DBROTLI=${LARKSPAN_BROTLI}
+          -DEMBED_OUT=${_web_embedded} -DNAME=web_assets -P ${CMAKE_SOURCE_DIR}/cmake/web_served.cmake
+  DEPENDS ${_web_outputs} ${CMAKE_SOURCE_DIR}/cmake/web_served.cmake ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+  COMMENT "Compressing the front end for web mode"
+  VERBATIM)
+add_library(larkspan_web STATIC ${_web_embedded})
 target_include_directories(larkspan_web PUBLIC ${CMAKE_SOURCE_DIR})
-larkspan_embed_from(larkspan_web web_assets ${_web_dist} ${_web_outputs})

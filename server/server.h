@@ -13,15 +13,15 @@ struct Options {
     std::string public_key;
 };
 
-// Web mode: serves the embedded front end and the core commands on 127.0.0.1 only. Every request must
-// carry the per-launch key (exchanged once for an HttpOnly, SameSite=Strict cookie), name our own host,
-// and core calls must come from our own origin.
+// Web mode: serves the embedded front end and the core commands on 127.0.0.1 only. Every request must name
+// our own host; core calls must also come from our own origin and carry the per-launch key in a request field
+// of their own (see gate.h). The key reaches the page in the launch address's fragment, never as a cookie.
 class Server {
 public:
     static Result<std::unique_ptr<Server>> create(Options options);
     ~Server();
 
-    // The address to open, with the per-launch key.
+    // The address to open, with the per-launch key in its fragment.
     std::string launch_url() const;
     int port() const;
     const std::string& key() const;

@@ -10,7 +10,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     sourcemap: false,
     chunkSizeWarningLimit: 2048,
-    // Fixed names: the build embeds these files and must know them in advance.
+    // Fixed names: the build embeds these files and must know them in advance. Web mode serves copies
+    // named after their content (cmake/web_served.cmake), which browsers may cache for good.
     rollupOptions: {
       output: {
         entryFileNames: 'assets/[name].js',

@@ -1,7 +1,7 @@
 import { traceStartUp } from './bridge/trace';
 import { render } from 'preact';
 import { Workbench } from './workbench/Workbench';
-import { core, isDesktop } from './bridge';
+import { adoptLaunchKey, core, isDesktop } from './bridge';
 import type { Package } from './workbench/lists';
 import './styles.css';
 
@@ -9,6 +9,8 @@ traceStartUp();
 // Marks the desktop for styles and tests that tell the two settings apart.
 if (isDesktop()) document.documentElement.dataset.host = 'desktop';
 
+// Web mode: the launch key moves from the address's fragment into this tab before the first core call.
+adoptLaunchKey();
 // Asked for first: the answer travels while the first frame is drawn.
 const catalogRequest = core<Package[]>('catalog');
 render(<Workbench catalogRequest={catalogRequest} />, document.getElementById('app')!);

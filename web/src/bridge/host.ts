@@ -1,5 +1,6 @@
 // The one module that knows whether the page runs inside the desktop host or in a browser.
 // The test is made afresh at every call.
+import { KEY_FIELD, launchKey } from './launchKey';
 
 type MessageHandler = { postMessage(message: unknown): Promise<unknown> };
 
@@ -30,16 +31,19 @@ export async function hostCommand<T = unknown>(command: string, args: Record<str
 }
 
 // Core commands (catalog, runs, packages): through the host on the desktop, over HTTP to
-// `larkspan serve` in web mode. Failures reject with the message string.
+// `larkspan serve` in web mode, with the launch key. Failures reject with the message string.
 export async function core<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   if (isDesktop()) return hostCommand<T>(command, args);
+  const headers: Record<string, string> = { 'content-type': 'application/json' };
+  const key = launchKey();
+  if (key) headers[KEY_FIELD] = key;
   let response: Response;
   try {
     response = await fetch(`/core/${encodeURIComponent(command)}`, {
       method: 'POST',
-      headers: { 'content-type': 'application/json' },
+      headers,
       body: JSON.stringify(args),
-      credentials: 'same-origin',
+      credentials: 'omit',
     });
   } catch (error) {
     throw unwrap(error);

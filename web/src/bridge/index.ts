@@ -1,3 +1,4 @@
 export * from './host';
+export * from './launchKey';
 export * from './platform';
 export * from './runClient';

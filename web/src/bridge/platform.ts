@@ -1,5 +1,6 @@
 // Clipboard, files, URLs and windows, in both modes.
 import { hostCommand, isDesktop } from './host';
+import { keyFragment } from './launchKey';
 
 export const FILE_LIMIT = 10 * 1024 * 1024;
 
@@ -94,8 +95,9 @@ export async function toggleAlwaysOnTop(): Promise<void> {
   await hostCommand('window_set_always_on_top', { value: !pinned });
 }
 
+// In web mode the pop-out gets the launch key the way the first window did: in the fragment.
 export function popOutUrl(toolId: string): string {
-  return `/?tool=${encodeURIComponent(toolId)}`;
+  return `/?tool=${encodeURIComponent(toolId)}${isDesktop() ? '' : keyFragment()}`;
 }
 
 export async function popOutTool(toolId: string): Promise<void> {

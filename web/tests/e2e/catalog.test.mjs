@@ -2,10 +2,9 @@
 // Also keeps screenshots of the featured tools in docs/screenshots/.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { binary, editorText, openApp, startBrowser, startServer } from './harness.mjs';
+import { editorText, openApp, startBrowser, startServer } from './harness.mjs';
 
 let server;
 let chromium;
@@ -24,17 +23,6 @@ const FEATURED = [
   'official.unix-time', 'official.json', 'official.base64', 'official.base64-image', 'official.jwt', 'official.regex',
   'official.url', 'official.uuid', 'official.diff', 'official.yaml-json', 'official.hash', 'official.markdown',
 ];
-
-// Tools whose operation may not be built yet; each is excused only while `larkspan op` refuses that operation.
-const MAY_BE_PENDING = { 'official.html-jsx': 'html.jsx', 'official.curl-code': 'curl.code', 'official.json-code': 'json.code' };
-
-function operationMissing(name) {
-  return new Promise((resolve) => {
-    execFile(binary, ['op', name, '{}'], (error, _stdout, stderr) => {
-      resolve(!!error && stderr.includes(`SDK operation is not allowed: ${name}`));
-    });
-  });
-}
 
 const display = (v) => (v === undefined ? '' : typeof v === 'string' ? v : JSON.stringify(v, null, 2));
 const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -60,28 +48,31 @@ async function shownValue(page, names, key, expected) {
 
 describe('official catalog', () => {
   it('shows the sample of every tool without an error in the status bar or the console', async () => {
-    const excused = new Set();
-    for (const [id, op] of Object.entries(MAY_BE_PENDING)) if (await operationMissing(op)) excused.add(id);
     const shots = path.resolve(import.meta.dirname, '../../../docs/screenshots');
     mkdirSync(shots, { recursive: true });
 
     const { page, context, errors } = await openApp(chromium.browser, server, { query: 'tool=official.unix-time' });
     page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
-    const catalog = await page.evaluate(async () => {
-      const reply = await fetch('/core/catalog', { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{}' });
+    const catalog = await page.evaluate(async (key) => {
+      const reply = await fetch('/core/catalog', { method: 'POST', headers: { 'content-type': 'application/json', 'x-larkspan-key': key }, body: '{}' });
       return (await reply.json()).value;
-    });
+    }, server.key);
     const ids = await page.locator('nav .tool-row').evaluateAll((els) => els.map((e) => e.dataset.toolId));
     assert.equal(ids.length, 47);
     assert.deepEqual(ids.slice(0, 12), FEATURED);
 
     const problems = [];
+    let slowest = { id: '', ms: 0 };
     for (const id of ids) {
       const pkg = catalog.find((p) => p.definition.id === id);
       const sample = pkg.definition.samples[0];
       assert.ok(sample, `${id} has a sample`);
+      const opening = Date.now();
       await page.locator(`.tool-row[data-tool-id="${id}"]`).click();
       await page.waitForSelector(`.tool-row[data-tool-id="${id}"][aria-current="page"]`);
+      await page.waitForSelector('.tool-view');
+      const openMs = Date.now() - opening;
+      if (openMs > slowest.ms) slowest = { id, ms: openMs };
       // Let the first automatic run settle so that it cannot land after the sample's.
       await page.waitForTimeout(200);
       errors.length = 0;
@@ -127,13 +118,10 @@ describe('official catalog', () => {
       if (errors.length) found.push(`console: ${errors.join(' | ')}`);
       if (seen === 0) found.push('no sample value is shown');
       found.push(...unshown);
-      if (excused.has(id)) {
-        console.log(`# ${id}: operation ${MAY_BE_PENDING[id]} not built yet; found: ${found.join('; ') || 'nothing'}`);
-      } else if (found.length) {
-        problems.push(`${id}: ${found.join('; ')}`);
-      }
+      if (found.length) problems.push(`${id}: ${found.join('; ')}`);
       if (FEATURED.includes(id)) await page.screenshot({ path: path.join(shots, `tool-${id.slice('official.'.length)}.png`) });
     }
+    console.log(`# slowest first open: ${slowest.id} in ${slowest.ms} ms`);
     assert.deepEqual(problems, []);
     await context.close();
   });

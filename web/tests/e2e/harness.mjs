@@ -23,7 +23,13 @@ export async function startServer(extraArgs = []) {
     child.on('exit', (code) => reject(new Error(`larkspan serve exited with ${code}`)));
   });
   const origin = new URL(url).origin;
-  return { url, origin, key: new URL(url).searchParams.get('key'), stop: () => child.kill('SIGTERM') };
+  const key = new URLSearchParams(new URL(url).hash.slice(1)).get('key');
+  return { url, origin, key, stop: () => child.kill('SIGTERM') };
+}
+
+// The launch address with a query: the key stays in the fragment, which is never sent to a server.
+export function appUrl(server, query = '') {
+  return `${server.origin}/${query ? `?${query}` : ''}#key=${server.key}`;
 }
 
 export async function startBrowser() {
@@ -42,7 +48,7 @@ export async function startBrowser() {
   };
 }
 
-// A fresh context that has exchanged the launch key for the cookie.
+// A fresh context with the app open at the launch address (plus `query`).
 export async function openApp(browser, server, { query = '', locale, viewport = { width: 1674, height: 1050 } } = {}) {
   const context = await browser.newContext({ viewport });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
@@ -50,10 +56,12 @@ export async function openApp(browser, server, { query = '', locale, viewport = 
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   if (locale !== undefined) {
-    await page.goto(`${server.url}`);
+    await page.goto(server.url);
     await page.evaluate((l) => localStorage.setItem('larkspan.locale', l), locale);
+    // Leaves the page, so that opening the same address again loads it afresh rather than only moving to the fragment.
+    await page.goto('about:blank');
   }
-  await page.goto(`${server.url}${query ? `&${query}` : ''}`);
+  await page.goto(appUrl(server, query));
   await page.waitForSelector('.tool-row');
   return { context, page, errors };
 }
@@ -100,7 +108,8 @@ export async function openWithPackages(browser, server, packages, { query = '', 
       }),
     packages.map((p) => ({ package: p, deletedAt: null })),
   );
-  await page.goto(`${server.url}${query ? `&${query}` : ''}`);
+  await page.goto('about:blank');
+  await page.goto(appUrl(server, query));
   await page.waitForSelector('.tool-row');
   return { context, page, errors };
 }

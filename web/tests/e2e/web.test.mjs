@@ -151,15 +151,15 @@ describe('server checks', () => {
   }
 
   it('refuses a foreign Host and a foreign Origin', async () => {
-    const cookie = `larkspan_key=${server.key}`;
-    const foreignHost = await request({ path: '/', headers: { host: 'attacker.example', cookie } });
+    const key = server.key;
+    const foreignHost = await request({ path: '/', headers: { host: 'attacker.example' } });
     assert.equal(foreignHost.status, 403);
     const foreignOrigin = await request(
-      { path: '/core/catalog', method: 'POST', headers: { origin: 'http://attacker.example', cookie, 'content-type': 'application/json' } },
+      { path: '/core/catalog', method: 'POST', headers: { origin: 'http://attacker.example', 'x-larkspan-key': key, 'content-type': 'application/json' } },
       '{}',
     );
     assert.equal(foreignOrigin.status, 403);
-    const own = await request({ path: '/core/config', method: 'POST', headers: { origin: server.origin, cookie, 'content-type': 'application/json' } }, '{}');
+    const own = await request({ path: '/core/config', method: 'POST', headers: { origin: server.origin, 'x-larkspan-key': key, 'content-type': 'application/json' } }, '{}');
     assert.equal(own.status, 200);
   });
 });

@@ -1,0 +1,42 @@
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/embedded.h"
+#include "common/result.h"
+
+// The front end as web mode serves it: files Brotli-compressed at build time, sent as they are to clients
+// that accept Brotli and decompressed once, on first need, for the others.
+namespace larkspan::server {
+
+struct Asset {
+    std::string_view path; // "index.html", "assets/index.3f9c0a12d4e5.js"
+    std::string_view type;
+    std::string_view brotli;
+    // Named after its content, so a browser may keep it for good.
+    bool immutable = false;
+};
+
+class Assets {
+public:
+    // `files` are "<path>.br" entries; index.html must be among them.
+    static Result<std::unique_ptr<Assets>> load(std::span<const EmbeddedFile> files);
+
+    const Asset* find(std::string_view path) const;
+    // The decompressed bytes, which live as long as this object. Safe from several threads.
+    Result<std::string_view> decompressed(const Asset& asset);
+
+private:
+    std::map<std::string_view, Asset, std::less<>> assets_;
+    std::mutex mutex_;
+    std::map<std::string_view, std::string, std::less<>> plain_;
+};
+
+// Decompresses a whole Brotli stream; an error for damaged or truncated input.
+Result<std::string> brotli_decompress(std::string_view compressed);
+
+}
