@@ -1,6 +1,8 @@
 // End-to-end latency of a trivial run through the runner: request in, checked result out, worker killed.
 // Warm: the spare worker is ready before each run (as between a user's edits). Cold: no spare, so every run
-// waits for its process to start. Each reports the median and the 95th percentile over its runs.
+// waits for its process to start. Program per run: no fork server, each run starts the worker program
+// (a fresh address layout per run; what the one-shot command line does). Each reports the median and the
+// 95th percentile over its runs.
 //
 //   build-release/bench/runtime_bench --benchmark_counters_tabular=true
 //   (LARKSPAN_WORKER=/path/to/larkspan-worker when the worker is not beside or above the program)
@@ -47,11 +49,15 @@ void report(benchmark::State& state, std::vector<double>& ms)
     state.counters["max_ms"] = ms.back();
 }
 
-void run_latency(benchmark::State& state, bool warm)
+enum class Start { Spare, Fork, Program };
+
+void run_latency(benchmark::State& state, Start start_by)
 {
+    const bool warm = start_by == Start::Spare;
     runtime::Runner::Options options;
     options.worker_path = worker_path();
     options.keep_spare = warm;
+    options.use_fork_server = start_by != Start::Program;
     runtime::Runner runner(options);
     const Json package = trivial_package();
     const Json input = *Json::parse(R"({"input":""})");
@@ -77,16 +83,22 @@ void run_latency(benchmark::State& state, bool warm)
 
 void BM_RunWarm(benchmark::State& state)
 {
-    run_latency(state, true);
+    run_latency(state, Start::Spare);
 }
 
 void BM_RunCold(benchmark::State& state)
 {
-    run_latency(state, false);
+    run_latency(state, Start::Fork);
+}
+
+void BM_RunProgramPerRun(benchmark::State& state)
+{
+    run_latency(state, Start::Program);
 }
 
 }
 
 BENCHMARK(BM_RunWarm)->Iterations(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunCold)->Iterations(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunProgramPerRun)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -20,6 +20,17 @@ size_t frame_length(const unsigned char* header)
     return (size_t {header[0]} << 24) | (size_t {header[1]} << 16) | (size_t {header[2]} << 8) | header[3];
 }
 
+Taken take_frame(std::string& inbox, std::string& frame, size_t max_bytes)
+{
+    if (inbox.size() < header_bytes) return Taken::Incomplete;
+    size_t length = frame_length(reinterpret_cast<const unsigned char*>(inbox.data()));
+    if (length > max_bytes) return Taken::TooLarge;
+    if (inbox.size() < header_bytes + length) return Taken::Incomplete;
+    frame.assign(inbox, header_bytes, length);
+    inbox.erase(0, header_bytes + length);
+    return Taken::Frame;
+}
+
 std::string request_text(const Json& package, const Json& state, std::string_view action)
 {
     std::string text = "{\"pkg\":";

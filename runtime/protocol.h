@@ -15,13 +15,22 @@
 namespace larkspan::runtime::protocol {
 
 constexpr size_t header_bytes = 4;
-// Far above any legal message (a 20 MiB state or result is at most ~120 MiB of escaped text).
+// The worker's cap on the request it reads from the runner, which it trusts: far above any legal request.
 constexpr size_t max_frame_bytes = size_t {1} << 30;
+// The runner's cap on a frame from a worker, which it does not trust: a frame announcing more is refused
+// before any of it is read. The largest legal answer carries a result whose JSON text has 20 Mi UTF-16
+// units (non-ASCII text is raw UTF-8, at most three bytes per unit), plus the answer's own few bytes.
+constexpr size_t max_answer_bytes = 3 * (size_t {20} << 20) + (size_t {1} << 20);
 
 // Appends the frame of `json_text` to `out`.
 void append_frame(std::string& out, std::string_view json_text);
 // The length a frame header announces.
 size_t frame_length(const unsigned char* header);
+
+// The runner's side, on bytes received so far: takes the first whole frame off `inbox` into `frame`. A frame
+// announcing more than `max_bytes` is refused as soon as its header is in, so it is never buffered.
+enum class Taken { Incomplete, Frame, TooLarge };
+Taken take_frame(std::string& inbox, std::string& frame, size_t max_bytes = max_answer_bytes);
 
 // The request frame's JSON text.
 std::string request_text(const Json& package, const Json& state, std::string_view action);

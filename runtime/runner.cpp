@@ -1,6 +1,10 @@
 #include "runtime/runner.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -15,9 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/text.h"
 #include "runtime/protocol.h"
-
-extern char** environ;
+#include "runtime/sandbox.h"
+#include "runtime/worker.h"
 
 namespace larkspan::runtime {
 
@@ -26,6 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view could_not_start = "Runtime could not start";
+constexpr std::string_view output_too_long = "Output exceeds runtime limit";
 
 RunError cancelled_run()
 {
@@ -39,6 +45,71 @@ int above_standard(int fd)
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     ::close(fd);
     return moved;
+}
+
+// A worker gets nothing of its starter's environment. Sanitizer builds pass the sanitizers' options on, so
+// tests see the same reports from workers as from themselves.
+std::vector<std::string> worker_environment()
+{
+    std::vector<std::string> variables;
+#ifdef LARKSPAN_ADDRESS_SANITIZER
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
+#endif
+    return variables;
+}
+
+// Starts the worker program (with `mode` as its one argument, if any) with `channel` as its standard input
+// and output, in "/", with the worker environment and no other descriptor. -1 when it could not be started.
+pid_t start_program(const std::string& path, const char* mode, int channel, bool inherit_stderr)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, channel, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, channel, STDOUT_FILENO);
+    if (!inherit_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+
+    // Whatever the calling thread blocks or ignores, the program starts with default signal handling.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string program = path;
+    std::string argument = mode ? mode : "";
+    char* argv[] = {program.data(), mode ? argument.data() : nullptr, nullptr};
+    std::vector<std::string> variables = worker_environment();
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int status = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return status == 0 ? pid : -1;
+}
+
+// Our end and the worker's end of a channel, both above the standard descriptors; nullopt on failure.
+std::optional<std::pair<int, int>> channel_pair(int type)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) < 0) return std::nullopt;
+    int ours = above_standard(pair[0]);
+    int theirs = above_standard(pair[1]);
+    if (ours < 0 || theirs < 0) {
+        if (ours >= 0) ::close(ours);
+        if (theirs >= 0) ::close(theirs);
+        return std::nullopt;
+    }
+    return std::pair {ours, theirs};
 }
 
 }
@@ -135,6 +206,13 @@ Runner::Runner(Options options)
     , reaper_(std::make_unique<Reaper>())
 {
     if (options_.worker_path.empty()) options_.worker_path = default_worker_path();
+    // Workers start in "/", so a relative path would name another program there.
+    std::error_code error;
+    if (auto absolute = std::filesystem::absolute(options_.worker_path, error); !error)
+        options_.worker_path = absolute.string();
+    // Without a fork server every worker is a program start of its own, for one run: a spare would only
+    // be started to be killed.
+    if (!options_.use_fork_server) options_.keep_spare = false;
     if (options_.keep_spare) spawner_ = std::thread([this] { spawner_loop(); });
 }
 
@@ -163,47 +241,34 @@ std::string Runner::default_worker_path()
 
 std::optional<Runner::ForkServer> Runner::start_fork_server()
 {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) return std::nullopt;
-    int ours = above_standard(pair[0]);
-    int theirs = above_standard(pair[1]);
-    if (ours < 0 || theirs < 0) {
-        if (ours >= 0) ::close(ours);
-        if (theirs >= 0) ::close(theirs);
-        return std::nullopt;
-    }
-
     // The server gets its end of the control socket as standard input and output and no other descriptor.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, theirs, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, theirs, STDOUT_FILENO);
-    if (!options_.inherit_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-    // Whatever the calling thread blocks or ignores, the server and its workers start with default signal handling.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::string path = options_.worker_path;
-    std::string mode = "--fork-server";
-    char* argv[] = {path.data(), mode.data(), nullptr};
-    pid_t pid = -1;
-    int status = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    auto channel = channel_pair(SOCK_SEQPACKET);
+    if (!channel) return std::nullopt;
+    auto [ours, theirs] = *channel;
+    pid_t pid = start_program(options_.worker_path, "--fork-server", theirs, options_.inherit_stderr);
     ::close(theirs);
-    if (status != 0) {
+    if (pid < 0) {
         ::close(ours);
         return std::nullopt;
     }
     return ForkServer {pid, ours, ++server_generation_};
+}
+
+std::optional<Runner::Worker> Runner::start_worker_program()
+{
+    auto channel = channel_pair(SOCK_STREAM);
+    if (!channel) return std::nullopt;
+    auto [ours, theirs] = *channel;
+    pid_t pid = start_program(options_.worker_path, nullptr, theirs, options_.inherit_stderr);
+    ::close(theirs);
+    if (pid < 0) {
+        ::close(ours);
+        return std::nullopt;
+    }
+    ::fcntl(ours, F_SETFL, O_NONBLOCK);
+    Worker worker {pid, ours};
+    worker.own_child = true;
+    return worker;
 }
 
 void Runner::stop_fork_server()
@@ -260,6 +325,7 @@ std::optional<Runner::Worker> Runner::fork_worker(const CancelToken* cancel)
 
 std::optional<Runner::Worker> Runner::spawn(const CancelToken* cancel)
 {
+    if (!options_.use_fork_server) return start_worker_program();
     std::lock_guard lock(server_mutex_);
     // A server that died or stopped answering is replaced once. One left waiting on a cancelled
     // request is replaced too, since its late answer would be taken for the next one.
@@ -283,7 +349,11 @@ static bool hung_up(int fd)
 void Runner::dispose(Worker& worker)
 {
     if (worker.fd >= 0) ::close(worker.fd);
-    if (worker.pid > 0) {
+    if (worker.pid > 0 && worker.own_child) {
+        // Our own child: its pid cannot be reused before we reap it, so the kill reaches only it.
+        ::kill(worker.pid, SIGKILL);
+        reaper_->add(worker.pid);
+    } else if (worker.pid > 0) {
         // Only the server, the worker's parent, kills it: it reaps the pid in the same step, so the kill
         // can never reach a process that took over a reused pid.
         char request[1 + sizeof(int32_t)] = {'K'};
@@ -340,7 +410,7 @@ void Runner::spawner_loop()
 
 namespace {
 
-enum class Wait { Frame, Cancelled, TimedOut, Closed };
+enum class Wait { Frame, Cancelled, TimedOut, Closed, TooLarge };
 
 struct Waited {
     Wait kind;
@@ -356,15 +426,10 @@ static Waited await_frame(int fd, std::string& inbox, Clock::time_point deadline
 {
     for (;;) {
         if (cancel && cancel->cancelled()) return {Wait::Cancelled, {}};
-        if (inbox.size() >= protocol::header_bytes) {
-            size_t length = protocol::frame_length(reinterpret_cast<const unsigned char*>(inbox.data()));
-            if (length > protocol::max_frame_bytes) return {Wait::Closed, {}};
-            if (inbox.size() >= protocol::header_bytes + length) {
-                std::string frame = inbox.substr(protocol::header_bytes, length);
-                inbox.erase(0, protocol::header_bytes + length);
-                return {Wait::Frame, std::move(frame)};
-            }
-        }
+        std::string frame;
+        auto taken = protocol::take_frame(inbox, frame);
+        if (taken == protocol::Taken::Frame) return {Wait::Frame, std::move(frame)};
+        if (taken == protocol::Taken::TooLarge) return {Wait::TooLarge, {}};
         auto now = Clock::now();
         if (now >= deadline) return {Wait::TimedOut, {}};
 
@@ -466,13 +531,24 @@ RunOutcome Runner::run_in(Worker worker, bool from_spare, const Json& package, c
     if (waited.kind == Wait::Cancelled) return std::unexpected(cancelled_run());
     if (waited.kind == Wait::TimedOut) return fail_with("Execution timed out");
     if (waited.kind == Wait::Closed) return fail_with("Runtime worker ended without an answer");
+    if (waited.kind == Wait::TooLarge) return fail_with(output_too_long);
 
+    // The worker's checks are not taken on trust: the output limit and the result rule again, on what
+    // arrived. A result answer adds {"result":…} to the result's JSON text; an error answer is short
+    // unless the script's own message is long.
+    constexpr size_t wrapper_units = std::string_view(R"({"result":})").size();
+    const bool over_output_limit = waited.frame.size() > Limits {}.output_units + wrapper_units
+        && text::utf16_length(waited.frame) > Limits {}.output_units + wrapper_units;
     auto answer = Json::parse(waited.frame);
     if (answer && answer->is_object()) {
         if (Json* error = answer->as_object().find("error"); error && error->is_string())
             return fail_with(error->as_string());
-        if (Json* result = answer->as_object().find("result"); result && result->is_object())
-            return std::move(*result);
+        if (Json* result = answer->as_object().find("result")) {
+            if (over_output_limit) return fail_with(output_too_long);
+            auto checked = check_run_result(*result);
+            if (!checked) return fail_with(checked.error().message);
+            return std::move(*checked);
+        }
     }
     return fail_with("Runtime worker sent an invalid answer");
 }

@@ -52,6 +52,8 @@ public:
         // Default: larkspan-worker beside the running program.
         std::string worker_path;
         bool keep_spare = true;
+        // false: each run starts the worker program itself, with no fork server (a one-shot command line run).
+        bool use_fork_server = true;
         // Workers write nothing on standard error; tests let it through to see sanitizer reports.
         bool inherit_stderr = false;
         std::chrono::milliseconds start_timeout {15000};
@@ -86,6 +88,7 @@ private:
         bool ready = false; // its ready message has been read
         std::string inbox;  // bytes received and not yet taken as frames
         unsigned server = 0; // which fork server forked it
+        bool own_child = false; // started by the runner itself, without a fork server
     };
     class Reaper;
     struct ForkServer {
@@ -97,6 +100,8 @@ private:
     std::optional<ForkServer> start_fork_server();
     void stop_fork_server();
     std::optional<Worker> fork_worker(const CancelToken* cancel);
+    // A worker started as a program of its own (one run, no fork server).
+    std::optional<Worker> start_worker_program();
     // A new worker, or none when none could be had in time or `cancel` was cancelled meanwhile.
     std::optional<Worker> spawn(const CancelToken* cancel = nullptr);
     std::optional<Worker> take_spare();

@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <set>
 #include <string>
+#include <seccomp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,14 +16,6 @@
 #include <unistd.h>
 
 #include "runtime/protocol.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#    define LARKSPAN_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#    if __has_feature(address_sanitizer)
-#        define LARKSPAN_ADDRESS_SANITIZER 1
-#    endif
-#endif
 
 namespace larkspan::runtime {
 
@@ -30,6 +25,8 @@ namespace {
 constexpr rlim_t worker_address_space = rlim_t {1} << 30;
 // A run gets 2,200 ms of wall time from the runner; CPU time past this means the runner is gone.
 constexpr rlim_t worker_cpu_seconds = 5;
+// A run talks over standard input and output and opens nothing; the sanitizer runtime reads a few files.
+constexpr rlim_t worker_descriptors = 8;
 
 void set_limit(int resource, rlim_t soft, rlim_t hard)
 {
@@ -37,17 +34,89 @@ void set_limit(int resource, rlim_t soft, rlim_t hard)
     ::setrlimit(resource, &limit);
 }
 
+// What a set-up worker may still do. Everything a run needs from the system past this point is memory,
+// time and its channel; opening, connecting, forking, executing and signalling are not on the list.
+constexpr int run_system_calls[] = {
+    SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
+    SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(time),
+    SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
+    SCMP_SYS(futex), SCMP_SYS(getrandom), SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(exit), SCMP_SYS(exit_group),
+};
+
+#ifdef LARKSPAN_ADDRESS_SANITIZER
+// The sanitizer runtime's own needs: reading /proc/self/maps and its options for a report, an alternate
+// signal stack, and the leak check at exit, which runs a tracer thread over the process's other threads.
+constexpr int sanitizer_system_calls[] = {
+    SCMP_SYS(read), SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(lseek),
+    SCMP_SYS(readlink), SCMP_SYS(getdents64), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(sched_yield),
+    SCMP_SYS(sigaltstack), SCMP_SYS(rt_sigaction), SCMP_SYS(prctl), SCMP_SYS(clone), SCMP_SYS(ptrace),
+    SCMP_SYS(wait4), SCMP_SYS(getrlimit), SCMP_SYS(prlimit64), SCMP_SYS(mprotect), SCMP_SYS(mmap),
+};
+#endif
+
+// Built once before the fork server forks, so a worker only loads it.
+scmp_filter_ctx build_filter()
+{
+    scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_KILL_PROCESS);
+    if (!filter) return nullptr;
+    bool ok = ::seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0;
+    for (int call : run_system_calls)
+        ok = ok && ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+    // Its own channel only: requests come in on standard input, answers go out on standard output, and
+    // tests let sanitizer reports through on standard error.
+    ok = ok && ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(read), 1, SCMP_A0(SCMP_CMP_EQ, STDIN_FILENO)) == 0;
+    ok = ok && ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, STDOUT_FILENO)) == 0;
+    ok = ok && ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, STDERR_FILENO)) == 0;
+#ifdef LARKSPAN_ADDRESS_SANITIZER
+    for (int call : sanitizer_system_calls)
+        ok = ok && ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+    // Files are opened for reading only.
+    ok = ok && ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1,
+        SCMP_A2(SCMP_CMP_MASKED_EQ, O_ACCMODE | O_CREAT, O_RDONLY)) == 0;
+#else
+    // Memory never becomes executable: nothing in a run generates or loads code.
+    ok = ok && ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
+    ok = ok && ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
+#endif
+    if (!ok) {
+        ::seccomp_release(filter);
+        return nullptr;
+    }
+    return filter;
+}
+
+scmp_filter_ctx system_call_filter()
+{
+    static scmp_filter_ctx filter = build_filter();
+    return filter;
+}
+
 }
 
 void confine_worker_process()
 {
     ::close_range(3, ~0U, 0);
+    // Nothing is read or written by path; "/" keeps the starter's directory out of reach of a relative one.
+    [[maybe_unused]] int moved = ::chdir("/");
     set_limit(RLIMIT_CPU, worker_cpu_seconds, worker_cpu_seconds + 1);
     set_limit(RLIMIT_CORE, 0, 0);
+    set_limit(RLIMIT_NOFILE, worker_descriptors, worker_descriptors);
 #ifndef LARKSPAN_ADDRESS_SANITIZER
+    // A run starts no process and writes no file. The sanitizer runtime's leak check starts a thread, which
+    // counts as a process, and its reports may go to a file.
+    set_limit(RLIMIT_NPROC, 0, 0);
+    set_limit(RLIMIT_FSIZE, 0, 0);
     // AddressSanitizer reserves terabytes of shadow address space; sanitizer builds rely on the other fences.
     set_limit(RLIMIT_AS, worker_address_space, worker_address_space);
 #endif
+}
+
+bool fence_system_calls()
+{
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    scmp_filter_ctx filter = system_call_filter();
+    return filter && ::seccomp_load(filter) == 0;
 }
 
 int serve_one_run(const Dispatcher& dispatch)
@@ -103,17 +172,28 @@ void answer_fork(int control, pid_t pid, int fd)
     while (::sendmsg(control, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) { }
 }
 
-// One run of a fixed script: in the server before the first fork, so every worker starts with the engine's
-// code paged in and the allocator grown; and in each worker before it says it is ready, so the pages a run
-// writes are already its own (copying them on first write is costly) when the request comes.
-void warm_up(const Dispatcher& dispatch)
+// Operations whose libraries set themselves up on first use by reading files (OpenSSL its configuration),
+// which a fenced worker can no longer do: called once while the program is set up, before any filter.
+constexpr std::string_view priming_script = "export async function run(input, sdk) {\n"
+                                            "  await sdk.call('hash', { text: 'x' });\n"
+                                            "  await sdk.call('uuid.generate', {});\n"
+                                            "  return { patch: { output: JSON.stringify(input) } };\n"
+                                            "}\n";
+constexpr std::string_view warm_up_script
+    = "export async function run(input) {\n  return { patch: { output: JSON.stringify(input) } };\n}\n";
+
+// One run of a fixed script: in the program's set-up (the priming script), so every worker starts with the
+// engine's code paged in, the allocator grown and the libraries initialised; and in each forked worker
+// before it says it is ready, so the pages a run writes are already its own (copying them on first write is
+// costly) when the request comes.
+void warm_up(const Dispatcher& dispatch, std::string_view script = warm_up_script)
 {
     auto definition = Json::parse(R"({"schemaVersion":1,"id":"user.warm-up","version":"1.0.0",
         "title":{"en":"Warm-up","zh-CN":"Warm-up"},"description":{"en":"","zh-CN":""},"icon":"W","keywords":[],
         "initialState":{"input":""},"ui":{"type":"stack"}})");
     JsonObject package;
     package.append("definition", std::move(*definition));
-    package.append("script", "export async function run(input) {\n  return { patch: { output: JSON.stringify(input) } };\n}\n");
+    package.append("script", std::string(script));
     JsonObject state;
     state.append("input", "");
     [[maybe_unused]] auto outcome = run_sandbox(Json(std::move(package)), Json(std::move(state)), "change", {}, dispatch);
@@ -128,6 +208,7 @@ void warm_up(const Dispatcher& dispatch)
     ::dup2(channel, STDOUT_FILENO);
     confine_worker_process();
     warm_up(dispatch);
+    if (!fence_system_calls()) ::_exit(1);
     std::exit(serve_one_run(dispatch));
 }
 
@@ -140,7 +221,8 @@ void reap(pid_t pid)
 
 int serve_fork_server(const Dispatcher& dispatch)
 {
-    warm_up(dispatch);
+    warm_up(dispatch, priming_script);
+    system_call_filter();
     const int control = STDIN_FILENO;
     const pid_t self = ::getpid();
     std::set<pid_t> workers;
@@ -186,7 +268,11 @@ int worker_main(int argc, char** argv, const Dispatcher& dispatch)
         ::close_range(3, ~0U, 0);
         return serve_fork_server(dispatch);
     }
+    // The same set-up as a forked worker's: whatever the first run initialises lazily (and might need a file
+    // for) is done before the filter is in place.
     confine_worker_process();
+    warm_up(dispatch, priming_script);
+    if (!fence_system_calls()) return 1;
     return serve_one_run(dispatch);
 }
 

@@ -30,11 +30,12 @@ std::string json_error(std::string_view text)
     return Json::parse(text).error().message;
 }
 
-Runner::Options test_worker()
+Runner::Options test_worker(bool use_fork_server = true)
 {
     Runner::Options options;
     options.worker_path = LARKSPAN_BINARY_DIR "/larkspan-test-worker";
     options.inherit_stderr = true;
+    options.use_fork_server = use_fork_server;
     return options;
 }
 
@@ -123,19 +124,59 @@ TEST(Runner, RunEdgeCases)
         {"a missing run is the engine's reference error", "export const x = 1;", "{}", "", "'run' is not defined"},
         {"an import fails", "import x from 'y';\nexport function run(){return {}}", "{}", "", "could not load module 'y'"},
     };
-    Runner runner(test_worker());
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto outcome = runner.run(package_with(c.script), parse(c.state));
-        if (c.expect.empty()) {
-            ASSERT_FALSE(outcome) << outcome->stringify();
-            EXPECT_EQ(outcome.error().message, c.message);
-            EXPECT_FALSE(outcome.error().cancelled);
-        } else {
-            ASSERT_TRUE(outcome) << outcome.error().message;
-            EXPECT_EQ(*outcome, parse(c.expect));
+    // The same results whether workers are forked by the fork server or started one program per run.
+    for (bool use_fork_server : {true, false}) {
+        Runner runner(test_worker(use_fork_server));
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string(use_fork_server ? "fork server: " : "one program per run: ") + c.name);
+            auto outcome = runner.run(package_with(c.script), parse(c.state));
+            if (c.expect.empty()) {
+                ASSERT_FALSE(outcome) << outcome->stringify();
+                EXPECT_EQ(outcome.error().message, c.message);
+                EXPECT_FALSE(outcome.error().cancelled);
+            } else {
+                ASSERT_TRUE(outcome) << outcome.error().message;
+                EXPECT_EQ(*outcome, parse(c.expect));
+            }
         }
     }
+}
+
+// Without a fork server: one process per run, started and reaped by the runner itself, and none kept
+// waiting; cancellation and the execution timer still end the run at once.
+TEST(Runner, WithoutForkServer)
+{
+    int children = child_processes();
+    {
+        Runner runner(test_worker(false));
+        const Json package = package_with("export function run({state:s}){return {patch:{output:s.input}}}");
+        for (int i = 0; i < 5; ++i) {
+            auto outcome = runner.run(package, parse(R"({"input":"a"})"));
+            ASSERT_TRUE(outcome) << outcome.error().message;
+            EXPECT_EQ(outcome->stringify(), R"({"patch":{"output":"a"}})");
+        }
+        for (int wait = 0; wait < 100 && child_processes() > children; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(child_processes(), children) << "no spare and no fork server";
+
+        std::thread canceller([&] {
+            while (!runner.cancel("run-1"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+        auto cancelled = runner.run_as("run-1", package_with("export async function run(){await new Promise(()=>{})}"),
+            parse("{}"), "change");
+        canceller.join();
+        ASSERT_FALSE(cancelled);
+        EXPECT_TRUE(cancelled.error().cancelled);
+
+        auto blocked = runner.run(
+            package_with("export async function run(_,sdk){await sdk.call('test.block',{ms:20000});return {}}"), parse("{}"));
+        ASSERT_FALSE(blocked);
+        EXPECT_EQ(blocked.error().message, "Execution timed out");
+    }
+    for (int wait = 0; wait < 100 && child_processes() > children; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(child_processes(), children);
 }
 
 // A state one unit over 20 MiB is refused by the worker before any engine exists. Moving 20 MiB through a
@@ -151,6 +192,32 @@ TEST(RunnerE2E, StateOverTheInputLimitIsRefused)
     auto outcome = runner.run(package_with("export function run(){return {}}"), parse(R"({"input":")" + big + R"("})"));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message, "Input exceeds runtime limit");
+}
+
+// The runner's cap on a worker's answer leaves room for the largest legal one, a result of 20 Mi UTF-16 units
+// of text outside ASCII (three bytes each), and its own check refuses a result over 20 Mi units. Both are
+// sent by the test worker as they are, unchecked. 20 to 60 MiB per run: with the end-to-end suites, as above.
+TEST(RunnerE2E, TheOutputLimitIsCheckedOnBothSides)
+{
+    if (!std::getenv("LARKSPAN_E2E")) GTEST_SKIP() << "end-to-end only";
+    Runner::Options options = test_worker();
+    options.run_timeout = std::chrono::seconds(180);
+    Runner runner(options);
+    // {"patch":{"output":"…"}} adds 23 units to the string.
+    const size_t largest = 20 * 1024 * 1024 - 23;
+    auto legal = runner.run(package_with("export async function run(_,sdk){await sdk.call('test.send',"
+                                         "{answer:{},unit:'\u4e2d',pad:"
+                                + std::to_string(largest) + "});return {}}"),
+        parse("{}"));
+    ASSERT_TRUE(legal) << legal.error().message;
+    EXPECT_EQ(legal->get("patch")->get("output")->as_string().size(), 3 * largest);
+
+    auto unchecked = runner.run(package_with("export async function run(_,sdk){await sdk.call('test.send',"
+                                             "{answer:{},pad:"
+                                    + std::to_string(largest + 1) + "});return {}}"),
+        parse("{}"));
+    ASSERT_FALSE(unchecked);
+    EXPECT_EQ(unchecked.error().message, "Output exceeds runtime limit");
 }
 
 TEST(Runner, APatchWithAProtoKeyIsRefusedWhole)
