@@ -1,9 +1,13 @@
 #include "runtime/sandbox.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <exception>
 #include <new>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -243,6 +247,601 @@ JSValue host_sdk(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
     return promise;
 }
 
+
+// The script's JSON.parse and JSON.stringify, done natively for plain data: texts without a reviver, and
+// plain objects and arrays without a replacer or toJSON. Everything else, and every text or value whose
+// outcome the engine decides in a way worth not copying (errors, cycles, boxed primitives, great depth),
+// goes to the engine's own function, so a script sees exactly the engine's results either way.
+namespace native_json {
+
+// Deeper documents go to the engine, which reports its own stack overflow where it would.
+constexpr int max_depth = 256;
+
+enum class Outcome { Done, Skip, Fallback, Failed };
+
+// The plain-data rule needs the class ids of `{}` and `[]`, which the engine does not publish.
+struct Classes {
+    JSClassID object = 0;
+    JSClassID array = 0;
+};
+
+Classes classes_of(JSContext* ctx)
+{
+    Value object(ctx, JS_NewObject(ctx));
+    Value array(ctx, JS_NewArray(ctx));
+    return {JS_GetClassID(object.get()), JS_GetClassID(array.get())};
+}
+
+// Reads JSON text straight into engine values. Any text it does not accept is handed to the engine.
+class Reader {
+public:
+    Reader(JSContext* ctx, std::string_view text)
+        : ctx_(ctx)
+        , p_(text.data())
+        , end_(text.data() + text.size())
+    {
+    }
+
+    // The value, JS_EXCEPTION with the engine's exception pending, or nullopt to use the engine's parse.
+    std::optional<JSValue> document()
+    {
+        JSValue value = JS_UNDEFINED;
+        Outcome outcome = read(value, 0);
+        if (outcome == Outcome::Failed) return JS_EXCEPTION;
+        if (outcome != Outcome::Done) return std::nullopt;
+        skip_space();
+        if (p_ != end_) {
+            JS_FreeValue(ctx_, value);
+            return std::nullopt;
+        }
+        return value;
+    }
+
+private:
+    void skip_space()
+    {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+            ++p_;
+    }
+
+    bool literal(std::string_view word)
+    {
+        if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    Outcome made(JSValue value, JSValue& out)
+    {
+        if (JS_IsException(value)) return Outcome::Failed;
+        out = value;
+        return Outcome::Done;
+    }
+
+    Outcome read(JSValue& out, int depth)
+    {
+        skip_space();
+        if (p_ == end_) return Outcome::Fallback;
+        switch (*p_) {
+        case '{': return object(out, depth + 1);
+        case '[': return array(out, depth + 1);
+        case '"': {
+            std::string_view text;
+            if (!string(text)) return Outcome::Fallback;
+            return made(JS_NewStringLen(ctx_, text.data(), text.size()), out);
+        }
+        case 't': return literal("true") ? made(JS_TRUE, out) : Outcome::Fallback;
+        case 'f': return literal("false") ? made(JS_FALSE, out) : Outcome::Fallback;
+        case 'n': return literal("null") ? made(JS_NULL, out) : Outcome::Fallback;
+        default: return number(out);
+        }
+    }
+
+    Outcome number(JSValue& out)
+    {
+        const char* start = p_;
+        const char* q = p_;
+        if (q != end_ && *q == '-') ++q;
+        if (q == end_ || *q < '0' || *q > '9') return Outcome::Fallback;
+        if (*q == '0') {
+            ++q;
+        } else {
+            while (q != end_ && *q >= '0' && *q <= '9')
+                ++q;
+        }
+        bool integer = true;
+        if (q != end_ && *q == '.') {
+            integer = false;
+            ++q;
+            if (q == end_ || *q < '0' || *q > '9') return Outcome::Fallback;
+            while (q != end_ && *q >= '0' && *q <= '9')
+                ++q;
+        }
+        if (q != end_ && (*q == 'e' || *q == 'E')) {
+            integer = false;
+            ++q;
+            if (q != end_ && (*q == '+' || *q == '-')) ++q;
+            if (q == end_ || *q < '0' || *q > '9') return Outcome::Fallback;
+            while (q != end_ && *q >= '0' && *q <= '9')
+                ++q;
+        }
+        p_ = q;
+        size_t digits = static_cast<size_t>(q - start) - (*start == '-');
+        // Small integers become the engine's int values, as its own parser makes them; "-0" stays a double.
+        if (integer && digits <= 9 && !(digits == 1 && start[*start == '-'] == '0' && *start == '-')) {
+            int32_t n = 0;
+            std::from_chars(start, q, n);
+            return made(JS_NewInt32(ctx_, n), out);
+        }
+        double d = 0;
+        auto [rest, error] = std::from_chars(start, q, d);
+        // Out-of-range texts (1e400) are left to the engine's own rounding to infinity or zero.
+        if (error != std::errc() || rest != q) return Outcome::Fallback;
+        return made(JS_NewFloat64(ctx_, d), out);
+    }
+
+    static int hex_digit(char c)
+    {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool unit(const char* at, uint32_t& value)
+    {
+        if (end_ - at < 4) return false;
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            int digit = hex_digit(at[i]);
+            if (digit < 0) return false;
+            value = value << 4 | static_cast<uint32_t>(digit);
+        }
+        return true;
+    }
+
+    static void append_utf8(std::string& out, uint32_t c)
+    {
+        // Lone surrogates are written as three bytes, which the engine reads back as the same unit.
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | c >> 12);
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | c >> 18);
+            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+
+    // A string literal's characters as UTF-8 (WTF-8 for lone surrogates), pointing into the text when it has
+    // no escapes and into `scratch_` otherwise.
+    bool string(std::string_view& text)
+    {
+        const char* start = ++p_;
+        while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20)
+            ++p_;
+        if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+        if (*p_ == '"') {
+            text = std::string_view(start, static_cast<size_t>(p_ - start));
+            ++p_;
+            return true;
+        }
+        scratch_.assign(start, p_);
+        while (p_ != end_) {
+            char c = *p_;
+            if (c == '"') {
+                ++p_;
+                text = scratch_;
+                return true;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                const char* run = p_;
+                while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20)
+                    ++p_;
+                scratch_.append(run, p_);
+                continue;
+            }
+            if (++p_ == end_) return false;
+            switch (*p_++) {
+            case '"': scratch_ += '"'; break;
+            case '\\': scratch_ += '\\'; break;
+            case '/': scratch_ += '/'; break;
+            case 'b': scratch_ += '\b'; break;
+            case 'f': scratch_ += '\f'; break;
+            case 'n': scratch_ += '\n'; break;
+            case 'r': scratch_ += '\r'; break;
+            case 't': scratch_ += '\t'; break;
+            case 'u': {
+                uint32_t c1 = 0;
+                if (!unit(p_, c1)) return false;
+                p_ += 4;
+                uint32_t c2 = 0;
+                if (c1 >= 0xD800 && c1 < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && unit(p_ + 2, c2)
+                    && c2 >= 0xDC00 && c2 < 0xE000) {
+                    p_ += 6;
+                    c1 = 0x10000 + ((c1 - 0xD800) << 10) + (c2 - 0xDC00);
+                }
+                append_utf8(scratch_, c1);
+                break;
+            }
+            default: return false;
+            }
+        }
+        return false;
+    }
+
+    Outcome array(JSValue& out, int depth)
+    {
+        if (depth > max_depth) return Outcome::Fallback;
+        ++p_;
+        Value array(ctx_, JS_NewArray(ctx_));
+        if (array.is_exception()) return Outcome::Failed;
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            out = array.take();
+            return Outcome::Done;
+        }
+        for (uint32_t index = 0;; ++index) {
+            JSValue element = JS_UNDEFINED;
+            if (Outcome outcome = read(element, depth); outcome != Outcome::Done) return outcome;
+            if (JS_DefinePropertyValueUint32(ctx_, array.get(), index, element, JS_PROP_C_W_E) < 0) return Outcome::Failed;
+            skip_space();
+            if (p_ == end_) return Outcome::Fallback;
+            if (*p_ == ']') {
+                ++p_;
+                out = array.take();
+                return Outcome::Done;
+            }
+            if (*p_++ != ',') return Outcome::Fallback;
+        }
+    }
+
+    Outcome object(JSValue& out, int depth)
+    {
+        if (depth > max_depth) return Outcome::Fallback;
+        ++p_;
+        Value object(ctx_, JS_NewObject(ctx_));
+        if (object.is_exception()) return Outcome::Failed;
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            out = object.take();
+            return Outcome::Done;
+        }
+        for (;;) {
+            skip_space();
+            std::string_view key;
+            if (p_ == end_ || *p_ != '"' || !string(key)) return Outcome::Fallback;
+            // Canonical index keys become the engine's integer atoms here, so they enumerate first.
+            JSAtom atom = JS_NewAtomLen(ctx_, key.data(), key.size());
+            if (atom == JS_ATOM_NULL) return Outcome::Failed;
+            skip_space();
+            if (p_ == end_ || *p_++ != ':') {
+                JS_FreeAtom(ctx_, atom);
+                return Outcome::Fallback;
+            }
+            JSValue member = JS_UNDEFINED;
+            if (Outcome outcome = read(member, depth); outcome != Outcome::Done) {
+                JS_FreeAtom(ctx_, atom);
+                return outcome;
+            }
+            // Defining (not setting) keeps "__proto__" an own member; a repeated key keeps its first place.
+            int defined = JS_DefinePropertyValue(ctx_, object.get(), atom, member, JS_PROP_C_W_E);
+            JS_FreeAtom(ctx_, atom);
+            if (defined < 0) return Outcome::Failed;
+            skip_space();
+            if (p_ == end_) return Outcome::Fallback;
+            if (*p_ == '}') {
+                ++p_;
+                out = object.take();
+                return Outcome::Done;
+            }
+            if (*p_++ != ',') return Outcome::Fallback;
+        }
+    }
+
+    JSContext* ctx_;
+    const char* p_;
+    const char* end_;
+    std::string scratch_;
+};
+
+// Writes plain engine values as JSON text, member order and number text as the engine writes them.
+class Writer {
+public:
+    Writer(JSContext* ctx, const Classes& classes, std::string gap)
+        : ctx_(ctx)
+        , classes_(classes)
+        , gap_(std::move(gap))
+    {
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer()
+    {
+        for (auto& [atom, text] : keys_)
+            JS_FreeAtom(ctx_, atom);
+        if (to_json_ != JS_ATOM_NULL) JS_FreeAtom(ctx_, to_json_);
+    }
+
+    // False when a toJSON on the shared prototypes could change any value; the engine then does it all.
+    bool prepare()
+    {
+        to_json_ = JS_NewAtom(ctx_, "toJSON");
+        if (to_json_ == JS_ATOM_NULL) return false;
+        Value object(ctx_, JS_NewObject(ctx_));
+        Value array(ctx_, JS_NewArray(ctx_));
+        object_proto_ = Value(ctx_, JS_GetPrototype(ctx_, object.get()));
+        array_proto_ = Value(ctx_, JS_GetPrototype(ctx_, array.get()));
+        if (!JS_IsObject(object_proto_.get()) || !JS_IsObject(array_proto_.get())) return false;
+        Value above_array(ctx_, JS_GetPrototype(ctx_, array_proto_.get()));
+        if (JS_VALUE_GET_PTR(above_array.get()) != JS_VALUE_GET_PTR(object_proto_.get())) return false;
+        return JS_GetOwnProperty(ctx_, nullptr, object_proto_.get(), to_json_) == 0
+            && JS_GetOwnProperty(ctx_, nullptr, array_proto_.get(), to_json_) == 0;
+    }
+
+    Outcome write(JSValueConst value, int depth)
+    {
+        switch (JS_VALUE_GET_NORM_TAG(value)) {
+        case JS_TAG_NULL: out += "null"; return Outcome::Done;
+        case JS_TAG_BOOL: out += JS_VALUE_GET_BOOL(value) ? "true" : "false"; return Outcome::Done;
+        case JS_TAG_INT: {
+            char digits[16];
+            auto end = std::to_chars(digits, digits + sizeof digits, JS_VALUE_GET_INT(value)).ptr;
+            out.append(digits, end);
+            return Outcome::Done;
+        }
+        case JS_TAG_FLOAT64: {
+            double d = JS_VALUE_GET_FLOAT64(value);
+            if (std::isfinite(d))
+                json::append_number(out, d);
+            else
+                out += "null";
+            return Outcome::Done;
+        }
+        case JS_TAG_STRING:
+        case JS_TAG_STRING_ROPE: return string(value) ? Outcome::Done : Outcome::Failed;
+        case JS_TAG_UNDEFINED:
+        case JS_TAG_SYMBOL: return Outcome::Skip;
+        case JS_TAG_OBJECT: break;
+        default: return Outcome::Fallback;
+        }
+        if (JS_IsFunction(ctx_, value)) return Outcome::Skip;
+        JSClassID id = JS_GetClassID(value);
+        if (id != classes_.object && id != classes_.array) return Outcome::Fallback;
+        if (depth >= max_depth) return Outcome::Fallback;
+        void* self = JS_VALUE_GET_PTR(value);
+        // A cycle is the engine's TypeError, with its own message.
+        if (std::find(stack_.begin(), stack_.end(), self) != stack_.end()) return Outcome::Fallback;
+        Value proto(ctx_, JS_GetPrototype(ctx_, value));
+        if (proto.is_exception()) return Outcome::Failed;
+        void* expected = JS_VALUE_GET_PTR(id == classes_.array ? array_proto_.get() : object_proto_.get());
+        bool plain_proto = JS_IsObject(proto.get()) ? JS_VALUE_GET_PTR(proto.get()) == expected
+                                                    : id == classes_.object && JS_IsNull(proto.get());
+        if (!plain_proto) return Outcome::Fallback;
+        int own_to_json = JS_GetOwnProperty(ctx_, nullptr, value, to_json_);
+        if (own_to_json < 0) return Outcome::Failed;
+        if (own_to_json) return Outcome::Fallback;
+        stack_.push_back(self);
+        Outcome outcome = id == classes_.array ? array(value, depth + 1) : object(value, depth + 1);
+        stack_.pop_back();
+        return outcome;
+    }
+
+    std::string out;
+
+private:
+    void newline(int depth)
+    {
+        out += '\n';
+        for (int i = 0; i < depth; ++i)
+            out += gap_;
+    }
+
+    bool string(JSValueConst value)
+    {
+        size_t length = 0;
+        const char* chars = JS_ToCStringLen(ctx_, &length, value);
+        if (!chars) return false;
+        json::append_quoted(out, std::string_view(chars, length));
+        JS_FreeCString(ctx_, chars);
+        return true;
+    }
+
+    Outcome array(JSValueConst value, int depth)
+    {
+        Value length_value(ctx_, JS_GetPropertyStr(ctx_, value, "length"));
+        uint32_t length = 0;
+        if (length_value.is_exception() || JS_ToUint32(ctx_, &length, length_value.get()) < 0) return Outcome::Failed;
+        out += '[';
+        for (uint32_t i = 0; i < length; ++i) {
+            if (i) out += ',';
+            if (!gap_.empty()) newline(depth);
+            Value element(ctx_, JS_GetPropertyUint32(ctx_, value, i));
+            if (element.is_exception()) return Outcome::Failed;
+            Outcome outcome = write(element.get(), depth);
+            if (outcome == Outcome::Skip)
+                out += "null";
+            else if (outcome != Outcome::Done)
+                return outcome;
+        }
+        if (length && !gap_.empty()) newline(depth - 1);
+        out += ']';
+        return Outcome::Done;
+    }
+
+    // The quoted form of a member name; names repeat across the objects of an array, so each is made once.
+    const std::string* key(JSAtom atom)
+    {
+        auto found = keys_.find(atom);
+        if (found != keys_.end()) return &found->second;
+        const char* chars = JS_AtomToCString(ctx_, atom);
+        if (!chars) return nullptr;
+        std::string quoted;
+        json::append_quoted(quoted, chars);
+        JS_FreeCString(ctx_, chars);
+        return &keys_.emplace(JS_DupAtom(ctx_, atom), std::move(quoted)).first->second;
+    }
+
+    Outcome object(JSValueConst value, int depth)
+    {
+        JSPropertyEnum* names = nullptr;
+        uint32_t count = 0;
+        if (JS_GetOwnPropertyNames(ctx_, &names, &count, value, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0)
+            return Outcome::Failed;
+        struct Names {
+            JSContext* ctx;
+            JSPropertyEnum* names;
+            uint32_t count;
+            ~Names()
+            {
+                for (uint32_t i = 0; i < count; ++i)
+                    JS_FreeAtom(ctx, names[i].atom);
+                js_free(ctx, names);
+            }
+        } hold {ctx_, names, count};
+        out += '{';
+        bool any = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            Value member(ctx_, JS_GetProperty(ctx_, value, names[i].atom));
+            if (member.is_exception()) return Outcome::Failed;
+            size_t mark = out.size();
+            if (any) out += ',';
+            if (!gap_.empty()) newline(depth);
+            const std::string* name = key(names[i].atom);
+            if (!name) return Outcome::Failed;
+            out += *name;
+            out += gap_.empty() ? ":" : ": ";
+            Outcome outcome = write(member.get(), depth);
+            if (outcome == Outcome::Skip) {
+                out.resize(mark);
+                continue;
+            }
+            if (outcome != Outcome::Done) return outcome;
+            any = true;
+        }
+        if (any && !gap_.empty()) newline(depth - 1);
+        out += '}';
+        return Outcome::Done;
+    }
+
+    JSContext* ctx_;
+    const Classes& classes_;
+    std::string gap_;
+    JSAtom to_json_ = JS_ATOM_NULL;
+    Value object_proto_;
+    Value array_proto_;
+    std::vector<void*> stack_;
+    std::unordered_map<JSAtom, std::string> keys_;
+};
+
+// The indentation JSON.stringify takes from its third argument, or nullopt for the engine to work it out
+// (boxed numbers and strings, texts with more than ASCII).
+std::optional<std::string> gap_of(JSContext* ctx, JSValueConst space)
+{
+    switch (JS_VALUE_GET_NORM_TAG(space)) {
+    case JS_TAG_INT: return std::string(static_cast<size_t>(std::clamp(JS_VALUE_GET_INT(space), 0, 10)), ' ');
+    case JS_TAG_FLOAT64: {
+        double d = JS_VALUE_GET_FLOAT64(space);
+        double n = std::isnan(d) ? 0 : std::trunc(d);
+        return std::string(static_cast<size_t>(std::clamp(n, 0.0, 10.0)), ' ');
+    }
+    case JS_TAG_STRING:
+    case JS_TAG_STRING_ROPE: {
+        auto text = to_text(ctx, space);
+        if (!text) {
+            clear_exception(ctx);
+            return std::nullopt;
+        }
+        if (std::any_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            return std::nullopt;
+        return text->substr(0, 10);
+    }
+    case JS_TAG_OBJECT: return std::nullopt;
+    default: return std::string();
+    }
+}
+
+// Data slots of the installed functions: the engine's own function, to fall back on.
+enum Slot { engine_function = 0 };
+
+JSValue parse(JSContext* ctx, JSValueConst this_value, int argc, JSValueConst* argv, int, JSValue* data)
+{
+    JSValueConst text = argc > 0 ? argv[0] : JS_UNDEFINED;
+    bool revived = argc > 1 && JS_IsFunction(ctx, argv[1]);
+    if (JS_IsString(text) && !revived) {
+        size_t length = 0;
+        const char* chars = JS_ToCStringLen(ctx, &length, text);
+        if (!chars) return JS_EXCEPTION;
+        auto value = Reader(ctx, std::string_view(chars, length)).document();
+        JS_FreeCString(ctx, chars);
+        if (value) return *value;
+    }
+    return JS_Call(ctx, data[engine_function], this_value, argc, argv);
+}
+
+JSValue stringify(JSContext* ctx, JSValueConst this_value, int argc, JSValueConst* argv, int, JSValue* data)
+{
+    JSValueConst value = argc > 0 ? argv[0] : JS_UNDEFINED;
+    bool replaced = argc > 1 && !JS_IsUndefined(argv[1]) && !JS_IsNull(argv[1]);
+    auto gap = replaced ? std::nullopt : gap_of(ctx, argc > 2 ? argv[2] : JS_UNDEFINED);
+    if (gap) {
+        Classes classes = classes_of(ctx);
+        Writer writer(ctx, classes, std::move(*gap));
+        if (writer.prepare()) {
+            switch (writer.write(value, 0)) {
+            case Outcome::Done: return JS_NewStringLen(ctx, writer.out.data(), writer.out.size());
+            case Outcome::Skip: return JS_UNDEFINED;
+            case Outcome::Failed: return JS_EXCEPTION;
+            case Outcome::Fallback: break;
+            }
+        }
+    }
+    return JS_Call(ctx, data[engine_function], this_value, argc, argv);
+}
+
+struct Replacement {
+    const char* name;
+    JSCFunctionData* function;
+    int length;
+};
+
+constexpr Replacement replacements[] = {
+    {"parse", parse, 2},
+    {"stringify", stringify, 3},
+};
+
+// Puts the native functions in place of JSON.parse and JSON.stringify, each holding the engine's own.
+bool install(JSContext* ctx)
+{
+    Value global(ctx, JS_GetGlobalObject(ctx));
+    Value json(ctx, JS_GetPropertyStr(ctx, global.get(), "JSON"));
+    if (!JS_IsObject(json.get())) return false;
+    for (auto const& r : replacements) {
+        Value engine(ctx, JS_GetPropertyStr(ctx, json.get(), r.name));
+        if (engine.is_exception()) return false;
+        JSValue held = engine.get();
+        Value function(ctx, JS_NewCFunctionData(ctx, r.function, r.length, 0, 1, &held));
+        if (function.is_exception()) return false;
+        if (JS_DefinePropertyValueStr(ctx, function.get(), "name", JS_NewString(ctx, r.name), JS_PROP_CONFIGURABLE) < 0)
+            return false;
+        if (JS_DefinePropertyValueStr(ctx, json.get(), r.name, function.take(), JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE) < 0)
+            return false;
+    }
+    return true;
+}
+
+}
+
 struct HostFunction {
     const char* name;
     JSCFunction* function;
@@ -392,6 +991,8 @@ Result<Json> run_sandbox(const Json& package, const Json& state, std::string_vie
         Value exception(ctx, JS_GetException(ctx));
         return failure_of(exception.get());
     };
+
+    if (limits.script_json == ScriptJson::Native && !native_json::install(ctx)) return fail(pending_failure());
 
     {
         Value global(ctx, JS_GetGlobalObject(ctx));

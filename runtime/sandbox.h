@@ -9,6 +9,10 @@
 
 namespace larkspan::runtime {
 
+// Which JSON.parse/JSON.stringify a script gets: the native one for plain data (the same results, sooner)
+// or only the engine's own. Tests compare the two.
+enum class ScriptJson { Native, Engine };
+
 // Every limit of a run. Workers always use the defaults; only in-process callers (tests) pass others.
 struct Limits {
     int64_t timeout_ms = 2000;                 // from runtime creation to the end of the job loop
@@ -20,6 +24,7 @@ struct Limits {
     int sdk_calls = 64;                        // calls attempted per run, whatever their outcome
     int sdk_in_flight = 4;                     // calls started and not yet settled
     size_t error_units = 2000;                 // the run result's `error`
+    ScriptJson script_json = ScriptJson::Native;
 };
 
 // Where `sdk.call` lands: an operation name and its parsed arguments, answered with a JSON value or a

@@ -225,6 +225,123 @@ TEST(Sandbox, SdkBridge)
         check(c);
 }
 
+// What a script sees of one JSON expression, in a form that does not itself go through JSON: types, key
+// order, -0 and every UTF-16 unit of a string, or the thrown error's name and message.
+std::string script_json_outcome(std::string_view expression, Limits limits)
+{
+    std::string script = R"js(
+function show(v) {
+  if (v === null) return 'null';
+  if (Array.isArray(v)) return '[' + v.map(show).join(',') + ']';
+  if (typeof v === 'object') {
+    const proto = Object.getPrototypeOf(v) === Object.prototype ? '' : '(proto)';
+    return proto + '{' + Object.keys(v).map((k) => show(k) + ':' + show(v[k])).join(',') + '}';
+  }
+  if (typeof v === 'number') return Object.is(v, -0) ? '-0' : String(v);
+  if (typeof v === 'string') return '"' + Array.from({ length: v.length }, (_, i) => v.charCodeAt(i).toString(16)).join('.') + '"';
+  return typeof v + ':' + String(v);
+}
+export function run() {
+  let r;
+  try { r = show((() => ()js";
+    script += expression;
+    script += R"js())()); } catch (e) { r = '!' + e.name + ': ' + e.message; }
+  return { patch: { r } };
+})js";
+    auto outcome = runtime::run_sandbox(package_with(script), parse("{}"), "change", limits);
+    if (!outcome) return "run failed: " + outcome.error().message;
+    return outcome->get("patch")->get("r")->as_string();
+}
+
+TEST(Sandbox, ScriptJsonIsTheEnginesOwn)
+{
+    const char* expressions[] = {
+        // Reading: key order, numbers, escapes, repeated and special keys, whitespace.
+        R"(JSON.parse('{"b":1,"a":2,"10":3,"2":4,"01":5,"4294967295":6,"-1":7}'))",
+        R"(JSON.parse('[-0,0,1e21,1E-7,123456789,1234567890,-2147483648,2147483648,0.1,5e-324,1e400,-1e400,1e-400,9007199254740993]'))",
+        R"(JSON.parse('"\\ud800 \\udc00 \\ud83d\\ude00 \\ud83d\\u0041 \\u00e9\\u00E9 \\/ \\b\\f\\n\\r\\t \\"\\\\"'))",
+        R"(JSON.parse('"' + String.fromCharCode(0xd800) + 'x' + String.fromCharCode(0xdc00) + '"'))",
+        R"(JSON.parse('["é", "日本", "😀", ""]'))",
+        R"(JSON.parse('{"a":1,"b":2,"a":3}'))",
+        R"(JSON.parse('{"__proto__":{"x":1},"constructor":2}'))",
+        R"(JSON.parse(' \n\t\r[ 1 , {"a" : true , "b":false,"c":null} ] \n'))",
+        R"(JSON.parse('['.repeat(200) + ']'.repeat(200)).length)",
+        R"(JSON.parse('['.repeat(300) + '1' + ']'.repeat(300)).length)",
+        R"(JSON.parse('{"a":[' + '{"b":{"c":[1,2,{"d":"e"}]}},'.repeat(50) + '0]}'))",
+        // Reading errors and what only the engine does.
+        R"(JSON.parse('{"a":1,}'))",
+        R"(JSON.parse(''))",
+        R"(JSON.parse('[1 2]'))",
+        R"(JSON.parse('01'))",
+        R"(JSON.parse('1.'))",
+        R"(JSON.parse('-'))",
+        R"(JSON.parse('"\t"'))",
+        R"(JSON.parse('"\\x41"'))",
+        R"(JSON.parse('"\\ud8"'))",
+        R"(JSON.parse('{"a" 1}'))",
+        R"(JSON.parse('[1]x'))",
+        R"(JSON.parse('\u00a0[1]'))",
+        R"(JSON.parse('[tru]'))",
+        R"(JSON.parse(undefined))",
+        R"(JSON.parse(42))",
+        R"(JSON.parse({ toString() { return '[1]'; } }))",
+        R"(JSON.parse('{"a":1,"b":[2]}', (k, v) => (typeof v === 'number' ? v * 10 : v)))",
+        // Writing: key order, numbers, strings, values JSON drops.
+        R"(JSON.stringify({ b: 1, a: 2, 10: 3, 2: 4, '01': 5 }))",
+        R"(JSON.stringify([-0, 1e21, 1e-7, 0.1 + 0.2, NaN, Infinity, -Infinity, 2 ** 53, -1.5e-300, 2 ** 31, -(2 ** 31)]))",
+        R"(JSON.stringify(['\ud800', '\udc00x', 'a\ud83d', '\ud83d\ude00', 'é', '\u2028', '\x00\x1f\x7f', '"\\/']))",
+        R"(JSON.stringify({ a: undefined, f() {}, s: Symbol('s'), b: [undefined, function () {}, Symbol('t')], c: 'x' }))",
+        R"(JSON.stringify(undefined))",
+        R"(JSON.stringify(() => 1))",
+        R"(JSON.stringify('top'))",
+        R"(JSON.stringify(null))",
+        R"(JSON.stringify({ [Symbol('k')]: 1, k: 2 }))",
+        R"(JSON.stringify(Object.defineProperty({ a: 1 }, 'hidden', { value: 2, enumerable: false })))",
+        R"((() => { const a = [1, , 3]; a.x = 5; return JSON.stringify(a); })())",
+        R"(JSON.stringify({ get a() { return 1; }, b: 2 }))",
+        // Writing with an indentation argument.
+        R"(JSON.stringify({ a: [1, { b: 2 }], c: {}, d: [], e: { f: undefined } }, null, 2))",
+        R"(JSON.stringify([[1], { a: 1 }], null, 20))",
+        R"(JSON.stringify([[1], { a: 1 }], null, '\t'))",
+        R"(JSON.stringify([[1], { a: 1 }], null, 'abcdefghijklmno'))",
+        R"(JSON.stringify([[1], { a: 1 }], null, -1))",
+        R"(JSON.stringify([[1], { a: 1 }], null, 2.7))",
+        R"(JSON.stringify([[1], { a: 1 }], null, NaN))",
+        R"(JSON.stringify([[1], { a: 1 }], null, ''))",
+        R"(JSON.stringify([[1], { a: 1 }], null, true))",
+        R"(JSON.stringify([[1], { a: 1 }], null, 'éé'))",
+        R"(JSON.stringify([[1], { a: 1 }], null, new Number(3)))",
+        R"(JSON.stringify([[1], { a: 1 }], null, new String('--')))",
+        R"(JSON.stringify([[1], { a: 1 }], undefined, parseInt('2 spaces', 10)))",
+        // What only the engine does: toJSON, replacers, boxed and exotic objects, cycles, great depth.
+        R"(JSON.stringify({ d: new Date(0), o: { toJSON(k) { return 'k=' + k; } } }))",
+        R"((() => { Array.prototype.toJSON = function () { return 'A'; }; try { return JSON.stringify({ a: [1] }); } finally { delete Array.prototype.toJSON; } })())",
+        R"((() => { Object.prototype.toJSON = function () { return 'O'; }; try { return JSON.stringify([{ a: 1 }]); } finally { delete Object.prototype.toJSON; } })())",
+        R"(JSON.stringify({ a: 1, b: 2, c: { a: 3 } }, ['a', 'c']))",
+        R"(JSON.stringify({ a: 1, b: 2 }, (k, v) => (typeof v === 'number' ? v + 1 : v)))",
+        R"(JSON.stringify({ a: 1 }, 'not a replacer'))",
+        R"((() => { const a = { b: [] }; a.b.push(a); return JSON.stringify(a); })())",
+        R"(JSON.stringify([new Number(1), new String('s'), new Boolean(false)]))",
+        R"(JSON.stringify(1n))",
+        R"(JSON.stringify({ a: Object(1n) }))",
+        R"(JSON.stringify([new Map([[1, 2]]), /x/g, new Uint8Array(2), new Error('e'), Object.create(null), Object.create({ x: 1 })]))",
+        R"(JSON.stringify(new Proxy({ a: 1 }, {})))",
+        R"((() => { class P { constructor() { this.x = 1; } } return JSON.stringify([new P()]); })())",
+        R"(JSON.stringify(JSON.parse('['.repeat(300) + ']'.repeat(300))))",
+        // Both ways at once, and the functions themselves.
+        R"(JSON.parse(JSON.stringify({ s: 'a\ud800b', n: [1.5, -0, 1e300], o: { '1': 1, x: [null, true] } }, null, 1)))",
+        R"([JSON.parse.name, JSON.parse.length, JSON.stringify.name, JSON.stringify.length, String(JSON.parse), Object.getOwnPropertyNames(JSON).join(), Object.getOwnPropertyDescriptor(JSON, 'parse').enumerable])",
+    };
+    Limits engine = quick();
+    engine.script_json = runtime::ScriptJson::Engine;
+    for (const char* expression : expressions) {
+        SCOPED_TRACE(expression);
+        std::string expected = script_json_outcome(expression, engine);
+        EXPECT_EQ(expected.rfind("run failed", 0), std::string::npos) << expected;
+        EXPECT_EQ(script_json_outcome(expression, quick()), expected);
+    }
+}
+
 TEST(Sandbox, ThePackageIsCheckedAgain)
 {
     Json package = package_with("export function run(){return {}}");

@@ -1,6 +1,6 @@
 // The code editor: CodeMirror 6 with JSON/JavaScript support, search, drop and a context menu.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { Annotation, EditorState, type Extension, type Text } from '@codemirror/state';
+import { Annotation, Compartment, EditorState, type Extension, type Text } from '@codemirror/state';
 import { EditorView, highlightActiveLine, keymap, placeholder as placeholderExt } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { findNext, gotoLine, highlightSelectionMatches, search, searchKeymap, selectNextOccurrence, selectSelectionMatches } from '@codemirror/search';
@@ -39,6 +39,20 @@ function languageExtension(language: string): Extension {
 
 type Menu = { x: number; y: number } | null;
 
+// Above this many characters a document drops what costs time in proportion to its size or its line length:
+// syntax highlighting and its parser, highlighting of other occurrences, and wrapping (an unwrapped long line
+// is drawn only where it is visible).
+export const LARGE_DOCUMENT = 1 << 20;
+
+export function isLarge(length: number): boolean {
+  return length > LARGE_DOCUMENT;
+}
+
+function sizeDependent(large: boolean, language: string): Extension {
+  if (large) return [];
+  return [highlightSelectionMatches(), EditorView.lineWrapping, syntaxHighlighting(defaultHighlightStyle, { fallback: true }), languageExtension(language)];
+}
+
 // What the editor knows about its document, kept across rebuilds of the CodeMirror view. Turning a large
 // document into a string takes longer than a keystroke may, so typing hands on a reader instead of the text.
 type Sync = {
@@ -54,9 +68,19 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
   const sync = props.sync;
 
   useEffect(() => {
+    const sized = new Compartment();
+    const initial = sync.typed ?? props.text;
+    let large = isLarge(initial.length);
     const state = EditorState.create({
-      doc: sync.typed ?? props.text,
+      doc: initial,
       extensions: [
+        sized.of(sizeDependent(large, props.language)),
+        // Switches in the same transaction that makes the document large or small again, before it is drawn.
+        EditorState.transactionExtender.of((tr) => {
+          if (!tr.docChanged || isLarge(tr.newDoc.length) === large) return null;
+          large = !large;
+          return { effects: sized.reconfigure(sizeDependent(large, props.language)) };
+        }),
         history(),
         keymap.of([
           { key: 'F3', run: findNext, preventDefault: true },
@@ -70,15 +94,11 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
           ...defaultKeymap,
         ]),
         highlightActiveLine(),
-        highlightSelectionMatches(),
         search({ top: true }),
-        EditorView.lineWrapping,
-        syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
         placeholderExt(props.hint),
         EditorState.readOnly.of(props.readOnly),
         EditorView.editable.of(!props.readOnly),
         EditorView.contentAttributes.of({ 'aria-label': props.name }),
-        languageExtension(props.language),
         theme,
         EditorView.updateListener.of((update) => {
           if (!update.docChanged || update.transactions.some((t) => t.annotation(external))) return;
@@ -104,7 +124,7 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
     if (!v || props.text === sync.known) return;
     sync.known = props.text;
     sync.typed = null;
-    if (v.state.doc.toString() === props.text) return;
+    if (v.state.doc.length === props.text.length && v.state.doc.toString() === props.text) return;
     v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: props.text }, annotations: external.of(true) });
   }, [props.text]);
 

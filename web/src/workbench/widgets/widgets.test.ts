@@ -3,7 +3,7 @@ import { clampRatio } from './split';
 import { editorLanguage } from './editor';
 import { filterMatches } from './matches';
 import { isShownImage } from './image';
-import { plainDiff } from './diff';
+import { partsWithin, plainDiff } from './diff';
 
 describe('widget rules', () => {
   it.each([
@@ -39,5 +39,17 @@ describe('widget rules', () => {
 
   it('prefixes each diff part once', () => {
     expect(plainDiff([{ value: 'a\nb\n' }, { value: 'c\n', removed: true }, { value: 'd\n', added: true }])).toBe('  a\nb\n- c\n+ d\n');
+  });
+
+  it.each([
+    ['all parts when they fit', 10, ['ab', 'cde'], 0],
+    ['the last part cut to the budget', 3, ['ab', 'c'], 2],
+    ['nothing past the budget', 2, ['ab'], 3],
+  ])('draws %s', (_name, budget, values, hidden) => {
+    const parts = [{ value: 'ab' }, { value: 'cde', added: true }];
+    const drawn = partsWithin(parts, budget);
+    expect(drawn.shown.map((p) => p.value)).toEqual(values);
+    expect(drawn.hidden).toBe(hidden);
+    expect(drawn.shown.slice(1).every((p) => p.added)).toBe(true);
   });
 });

@@ -1,0 +1,249 @@
+// Large inputs through the official tools, on 1, 5 and 10 MiB generated inputs:
+//   1. the command line: `larkspan run official.TOOL --input @file` (wall and CPU time from /usr/bin/time, peak RSS
+//      summed over the process tree by sampling /proc every 5 ms, and the idle RSS of the same command on a tiny input);
+//   2. the browser (web mode, headless Chromium): paste keydown to the output drawn, and the longest long task
+//      (PerformanceObserver 'longtask') from the paste until the output is drawn.
+// Usage: node bench/large_inputs.mjs [--cli] [--web] [--sizes 1,5,10] [--tools json,base64]
+//   LARKSPAN_BIN defaults to build/larkspan.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { binary, openApp, startBrowser, startServer } from '../web/tests/e2e/harness.mjs';
+
+const MiB = 1024 * 1024;
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : fallback;
+};
+const onlyCli = args.includes('--cli');
+const onlyWeb = args.includes('--web');
+const sizes = option('--sizes', '1,5,10').split(',').map(Number);
+const wanted = option('--tools', '');
+
+// Generated inputs of about `bytes` bytes: arrays of small objects, the shape of ordinary API data.
+function records(bytes, line) {
+  const out = [];
+  let size = 0;
+  for (let i = 0; ; i += 1) {
+    const text = line(i);
+    // Stays under `bytes`: the command line reads files of at most 10 MiB.
+    if (size + Buffer.byteLength(text) + 1 > bytes) return out;
+    out.push(text);
+    size += Buffer.byteLength(text) + 1;
+  }
+}
+const item = (i) => ({ id: i, name: `item ${i}`, tags: ['alpha', 'beta', 'γάμμα'], score: ((i * 7919) % 1000) / 10, ok: i % 3 === 0 });
+const flat = (i) => ({ id: i, name: `item ${i}`, city: ['Lyon', 'Zürich', 'Kraków'][i % 3], score: ((i * 7919) % 1000) / 10, ok: i % 3 === 0 });
+const jsonOf = (bytes, shape) => `[${records(bytes - 2, (i) => JSON.stringify(shape(i))).join(',')}]`;
+const yamlOf = (bytes) =>
+  records(bytes, (i) => `- id: ${i}\n  name: item ${i}\n  tags: [alpha, beta, γάμμα]\n  score: ${((i * 7919) % 1000) / 10}\n  ok: ${i % 3 === 0}`).join('\n');
+const textOf = (bytes) => records(bytes, (i) => `line ${i}: the quick brown fox jumps over the lazy dog, ${(i * 7919) % 1000}`).join('\n');
+const cssOf = (bytes) => records(bytes, (i) => `.c${i}{color:#${(i % 4096).toString(16).padStart(3, '0')};margin:${i % 9}px auto;padding:0 ${i % 5}px}`).join('');
+
+// Each tool: how its state is made from an input of `bytes`, and how the page shows that its output is drawn.
+const tools = [
+  { id: 'json', state: (b) => ({ input: jsonOf(b, item) }), drawn: { selector: '[data-editor="output"] .cm-content', includes: '"id": 0' } },
+  { id: 'yaml-json', state: (b) => ({ input: yamlOf(b) }), drawn: { selector: '[data-editor="output"] .cm-content', includes: '"id": 0' } },
+  { id: 'base64', state: (b) => ({ input: textOf(b) }), drawn: { selector: '[data-editor="output"] .cm-content', includes: 'bGluZSAw' } },
+  { id: 'hash', state: (b) => ({ input: textOf(b) }), drawn: { selector: '.tool-view table, table', includes: 'SHA' } },
+  {
+    id: 'diff',
+    state: (b) => {
+      const left = textOf(b / 2 - 65536); // the state file holds both, with its line breaks escaped
+      return { left, right: left.replace(/fox jumps over the lazy dog, 5/g, 'cat naps, 5'), mode: 'lines' };
+    },
+    paste: ['left', 'right'],
+    drawn: { selector: 'pre.diff', includes: 'cat naps' },
+  },
+  { id: 'json-csv', state: (b) => ({ input: jsonOf(b, flat) }), drawn: { selector: '[data-editor="output"] .cm-content', includes: 'id,name' } },
+  { id: 'css-format', state: (b) => ({ input: cssOf(b) }), drawn: { selector: '[data-editor="output"] .cm-content', includes: '.c0 {' } },
+].filter((t) => !wanted || wanted.split(',').includes(t.id));
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// The resident memory of `pid` and all its descendants, in KiB.
+function treeRss(pid) {
+  let total = 0;
+  const stack = [pid];
+  while (stack.length) {
+    const p = stack.pop();
+    try {
+      const status = readFileSync(`/proc/${p}/status`, 'utf8');
+      total += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
+      for (const task of readdirSync(`/proc/${p}/task`)) {
+        const children = readFileSync(`/proc/${p}/task/${task}/children`, 'utf8').trim();
+        if (children) stack.push(...children.split(/\s+/).map(Number));
+      }
+    } catch {
+      // The process ended between two reads.
+    }
+  }
+  return total;
+}
+
+// One `larkspan run` under /usr/bin/time, sampling the tree's RSS while it runs.
+// CPU time (s) of every process in `pid`'s tree, each at its last sample, kept in `seen`.
+function treeCpu(pid, seen) {
+  const stack = [pid];
+  while (stack.length) {
+    const p = stack.pop();
+    try {
+      const fields = readFileSync(`/proc/${p}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
+      seen.set(p, (Number(fields[11]) + Number(fields[12])) / 100);
+      for (const task of readdirSync(`/proc/${p}/task`)) {
+        const children = readFileSync(`/proc/${p}/task/${task}/children`, 'utf8').trim();
+        if (children) stack.push(...children.split(/\s+/).map(Number));
+      }
+    } catch {
+      // The process ended between two reads.
+    }
+  }
+}
+
+// One `larkspan run` under /usr/bin/time, sampling the tree's RSS and CPU while it runs. `input` is the
+// `--input @file` or `--state @file` argument pair.
+function timedRun(tool, input) {
+  return new Promise((resolve) => {
+    const child = spawn('/usr/bin/time', ['-f', '%e %U %S %M', binary, 'run', `official.${tool}`, ...input], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let err = '';
+    let outBytes = 0;
+    let peak = 0;
+    const cpu = new Map();
+    child.stdout.on('data', (c) => (outBytes += c.length));
+    child.stderr.on('data', (c) => (err += c));
+    const timer = setInterval(() => {
+      peak = Math.max(peak, treeRss(child.pid));
+      treeCpu(child.pid, cpu);
+    }, 5);
+    child.on('exit', (code) => {
+      clearInterval(timer);
+      const lines = err.trim().split('\n');
+      const [wall, user, sys, maxKb] = lines.at(-1).split(' ').map(Number);
+      const sampled = [...cpu.entries()].filter(([p]) => p !== child.pid).reduce((n, [, v]) => n + v, 0);
+      const ok = code === 0 && outBytes > 0;
+      resolve({ ok, message: ok ? '' : lines.slice(0, -1).join(' ').slice(0, 120), wall, cpu: Math.max(user + sys, sampled), maxKb, peakKb: peak });
+    });
+  });
+}
+
+async function cliFigures(dir) {
+  const idle = median(await Promise.all([0, 1, 2].map(() => timedRun('json', ['--input', '[1]']))).then((rs) => rs.map((r) => r.peakKb)));
+  console.log(`CLI (${path.relative(process.cwd(), binary)}); idle tree RSS (tiny JSON input) ${(idle / 1024).toFixed(1)} MiB`);
+  console.log('tool        size   wall s (median of 3)  CPU s   peak tree RSS MiB  above idle ×input  result');
+  for (const tool of tools) {
+    for (const mib of sizes) {
+      const file = path.join(dir, `${tool.id}-${mib}.json`);
+      const state = tool.state(mib * MiB);
+      const onlyInput = Object.keys(state).length === 1;
+      writeFileSync(file, onlyInput ? state.input : JSON.stringify(state));
+      const runs = [];
+      for (let i = 0; i < 3; i += 1) runs.push(await timedRun(tool.id, [onlyInput ? '--input' : '--state', `@${file}`]));
+      const wall = median(runs.map((r) => r.wall));
+      const cpu = median(runs.map((r) => r.cpu));
+      const peak = median(runs.map((r) => r.peakKb));
+      const bytes = Object.values(state).filter((v) => typeof v === 'string').reduce((n, v) => n + Buffer.byteLength(v), 0);
+      const above = ((peak - idle) * 1024) / bytes;
+      const failed = runs.find((r) => !r.ok);
+      console.log(
+        `${tool.id.padEnd(11)} ${String(mib).padStart(2)} MiB  ${wall.toFixed(2).padStart(6)}               ${cpu.toFixed(2).padStart(5)}   ${(peak / 1024).toFixed(0).padStart(6)}             ${above.toFixed(1).padStart(5)}        ${failed ? `FAILED: ${failed.message}` : 'ok'}`,
+      );
+      rmSync(file);
+    }
+  }
+}
+
+// Arms the page: long tasks from now on, and a promise of the time from the next keydown to the frame after
+// `drawn` holds. The page's policy forbids eval, so the condition is data, not a function.
+async function arm(page, drawn) {
+  await page.evaluate((d) => {
+    const longest = { ms: 0 };
+    window.longest = longest;
+    const observer = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) longest.ms = Math.max(longest.ms, e.duration);
+    });
+    observer.observe({ type: 'longtask' });
+    window.drawnAfter = new Promise((resolve, reject) => {
+      let started = null;
+      addEventListener('keydown', () => (started ??= performance.now()), { capture: true, once: true });
+      const test = () => [...document.querySelectorAll(d.selector)].some((el) => el.textContent.includes(d.includes));
+      const timeout = setTimeout(() => {
+        mutations.disconnect();
+        observer.disconnect();
+        reject(new Error('output not drawn within 60 s'));
+      }, 60000);
+      const mutations = new MutationObserver(() => {
+        if (started === null || !test()) return;
+        mutations.disconnect();
+        clearTimeout(timeout);
+        requestAnimationFrame(() =>
+          setTimeout(() => {
+            observer.disconnect();
+            resolve({ ms: performance.now() - started, longest: longest.ms });
+          }, 0),
+        );
+      });
+      mutations.observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
+  }, drawn);
+  return () => page.evaluate(() => window.drawnAfter);
+}
+
+async function paste(page, bind, text) {
+  const editor = page.locator(`[data-editor="${bind}"] .cm-content`);
+  await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+  await editor.click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Control+V');
+}
+
+async function webFigures() {
+  const server = await startServer();
+  const chromium = await startBrowser();
+  console.log('\nBrowser (headless Chromium, web mode): paste keydown to output drawn; longest long task in that time');
+  try {
+    for (const tool of tools) {
+      for (const mib of sizes) {
+        const { page, context, errors } = await openApp(chromium.browser, server, { query: `tool=official.${tool.id}` });
+        const line = `${tool.id.padEnd(11)} ${String(mib).padStart(2)} MiB  `;
+        try {
+          await page.waitForSelector('[data-editor] .cm-content');
+          const state = tool.state(mib * MiB);
+          const binds = tool.paste ?? ['input'];
+          if (tool.id === 'diff') await page.getByRole('radio', { name: 'lines' }).check();
+          for (const bind of binds.slice(0, -1)) {
+            await paste(page, bind, state[bind]);
+            await page.waitForTimeout(3000);
+          }
+          const last = binds.at(-1);
+          await page.evaluate((t) => navigator.clipboard.writeText(t), state[last]);
+          await page.locator(`[data-editor="${last}"] .cm-content`).click();
+          await page.keyboard.press('Control+A');
+          const figures = await arm(page, tool.drawn);
+          const wall = Date.now();
+          await page.keyboard.press('Control+V');
+          const r = await figures();
+          console.log(`${line}drawn ${r.ms.toFixed(0).padStart(6)} ms   longest task ${r.longest.toFixed(0).padStart(5)} ms   (wall ${Date.now() - wall} ms)${errors.length ? ` errors: ${errors.join('; ').slice(0, 100)}` : ''}`);
+        } catch (e) {
+          console.log(`${line}FAILED: ${String(e.message).split('\n')[0].slice(0, 140)}`);
+        } finally {
+          await context.close();
+        }
+      }
+    }
+  } finally {
+    await chromium.close();
+    server.stop();
+  }
+}
+
+console.log(`load average: ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+const dir = mkdtempSync(path.join(tmpdir(), 'larkspan-large-'));
+try {
+  if (!onlyWeb) await cliFigures(dir);
+  if (!onlyCli) await webFigures();
+} finally {
+  rmSync(dir, { recursive: true, force: true });
+}
+console.log(`load average: ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
