@@ -44,7 +44,8 @@ bool in_set(uint32_t c, EncodeSet set)
     case EncodeSet::SpecialQuery:
         return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case EncodeSet::Path:
-        return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
+        return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' || c == '`' || c == '{'
+            || c == '}';
     case EncodeSet::Userinfo:
         return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@'
             || (c >= '[' && c <= '^') || c == '|';
@@ -306,17 +307,11 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& address)
 
 std::optional<std::string> domain_to_ascii(const std::string& domain)
 {
-    bool ascii = true;
-    for (char ch : domain)
-        if (static_cast<unsigned char>(ch) >= 0x80) ascii = false;
-    bool punycode = false;
-    if (ascii) {
-        for (auto label : split_dots(domain))
-            if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' && label[3] == '-')
-                punycode = true;
-    }
+    bool ascii = std::all_of(domain.begin(), domain.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
     std::string result;
-    if (ascii && !punycode) {
+    // An ASCII domain is only lowercased: refusing labels that merely look like Punycode ("xn--") would
+    // refuse hosts that browsers reach.
+    if (ascii) {
         result = domain;
         for (char& ch : result)
             ch = static_cast<char>(ascii_lower(static_cast<unsigned char>(ch)));
@@ -751,6 +746,11 @@ Result<Url> Parser::run()
             } else if (c == '#') {
                 url_.fragment_ = std::string();
                 state = State::Fragment;
+            } else if (c == ' ') {
+                // A space right before the query or fragment is encoded so that serialising and parsing
+                // again cannot strip it as trailing space.
+                bool last = remaining_starts_with('?') || remaining_starts_with('#');
+                *url_.opaque_path_ += last ? "%20" : " ";
             } else if (c != eof) {
                 percent_encode(*url_.opaque_path_, c, EncodeSet::C0Control);
             }

@@ -1,3 +1,7 @@
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "common/text.h"
 #include "common/url.h"
 #include "ops/operation.h"
@@ -53,16 +57,24 @@ Result<Json> url_parse(const Args& args)
 {
     auto parsed = TRY(url::parse(trim_js_space(args.text())));
 
-    // Repeated names gather their values into an array, in order of occurrence.
-    JsonObject query;
+    // Repeated names gather their values into an array, in order of occurrence. The names are
+    // indexed here because the object's own lookup is linear and a query may hold many names.
+    std::vector<std::pair<std::string, Json>> entries;
+    std::unordered_map<std::string, size_t> position;
     for (auto& [name, value] : url::parse_form(parsed.query().value_or(std::string()))) {
-        if (auto* existing = query.find(name)) {
-            if (!existing->is_array()) *existing = Json(JsonArray {std::move(*existing)});
-            existing->as_array().emplace_back(std::move(value));
-        } else {
-            query.append(std::move(name), Json(std::move(value)));
+        auto [at, added] = position.try_emplace(name, entries.size());
+        if (added) {
+            entries.emplace_back(std::move(name), Json(std::move(value)));
+            continue;
         }
+        Json& existing = entries[at->second].second;
+        if (!existing.is_array()) existing = Json(JsonArray {std::move(existing)});
+        existing.as_array().emplace_back(std::move(value));
     }
+    JsonObject query;
+    query.reserve(entries.size());
+    for (auto& [name, value] : entries)
+        query.append(std::move(name), std::move(value));
 
     JsonObject out;
     out.append("href", Json(parsed.href()));

@@ -1,5 +1,6 @@
 #define ZX_USE_UTF8 1
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -212,22 +213,161 @@ std::string symbol_text(const ZXing::Result& found)
     return found.text();
 }
 
-Result<ZXing::Result> find_code(image::RgbImage& image)
+// A greyscale copy of the image; the harder attempts read changed copies of it.
+struct Grey {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;
+
+    ZXing::ImageView view() const { return { pixels.data(), width, height, ZXing::ImageFormat::Lum }; }
+    // The image seen in a mirror: QR symbols printed through the back of a sheet or shot by a selfie camera.
+    ZXing::ImageView mirrored_view() const
+    {
+        return { pixels.data() + width - 1, width, height, ZXing::ImageFormat::Lum, width, -1 };
+    }
+};
+
+Grey luminance(const image::RgbImage& image)
+{
+    Grey grey { static_cast<int>(image.width), static_cast<int>(image.height), {} };
+    grey.pixels.resize(size_t(image.width) * image.height);
+    for (size_t i = 0; i < grey.pixels.size(); ++i)
+        grey.pixels[i] = ZXing::RGBToLum(image.pixels[3 * i], image.pixels[3 * i + 1], image.pixels[3 * i + 2]);
+    return grey;
+}
+
+Grey inverted(Grey grey)
+{
+    for (auto& p : grey.pixels)
+        p = static_cast<uint8_t>(255 - p);
+    return grey;
+}
+
+// Spreads the grey levels between the darkest and the lightest percent over the full range, so a faint print
+// or a dim photo has the contrast the binarisers expect.
+Grey stretched(Grey grey)
+{
+    size_t histogram[256] = {};
+    for (auto p : grey.pixels)
+        ++histogram[p];
+    size_t cut = grey.pixels.size() / 100, seen = 0;
+    int low = 0, high = 255;
+    for (; low < 255 && seen + histogram[low] <= cut; ++low)
+        seen += histogram[low];
+    seen = 0;
+    for (; high > low && seen + histogram[high] <= cut; --high)
+        seen += histogram[high];
+    if (high - low < 2) return grey;
+    for (auto& p : grey.pixels)
+        p = static_cast<uint8_t>(std::clamp((p - low) * 255 / (high - low), 0, 255));
+    return grey;
+}
+
+// The median of each 3 x 3 neighbourhood: removes speckles without moving the module edges.
+Grey median(const Grey& grey)
+{
+    Grey out = grey;
+    for (int y = 1; y + 1 < grey.height; ++y)
+        for (int x = 1; x + 1 < grey.width; ++x) {
+            uint8_t window[9];
+            for (int k = 0; k < 9; ++k)
+                window[k] = grey.pixels[size_t(y + k / 3 - 1) * grey.width + (x + k % 3 - 1)];
+            std::nth_element(window, window + 4, window + 9);
+            out.pixels[size_t(y) * grey.width + x] = window[4];
+        }
+    return out;
+}
+
+// A margin of the image's light level around it: the detector needs light space around the finder
+// patterns, which a symbol cropped to its edge lacks.
+Grey padded(const Grey& grey)
+{
+    int margin = std::max(8, std::max(grey.width, grey.height) / 8);
+    Grey out { grey.width + 2 * margin, grey.height + 2 * margin, {} };
+    uint8_t light = *std::max_element(grey.pixels.begin(), grey.pixels.end());
+    out.pixels.assign(size_t(out.width) * out.height, light);
+    for (int y = 0; y < grey.height; ++y)
+        std::copy_n(grey.pixels.begin() + ptrdiff_t(y) * grey.width, grey.width,
+            out.pixels.begin() + ptrdiff_t(y + margin) * out.width + margin);
+    return out;
+}
+
+// Each output pixel the mean of a factor x factor block: a large photo blurred over many pixels per module
+// reads better smaller.
+Grey shrunk(const Grey& grey, int factor)
+{
+    Grey out { grey.width / factor, grey.height / factor, {} };
+    out.pixels.resize(size_t(out.width) * out.height);
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+            unsigned sum = 0;
+            for (int dy = 0; dy < factor; ++dy)
+                for (int dx = 0; dx < factor; ++dx)
+                    sum += grey.pixels[size_t(y * factor + dy) * grey.width + (x * factor + dx)];
+            out.pixels[size_t(y) * out.width + x] = static_cast<uint8_t>(sum / unsigned(factor * factor));
+        }
+    return out;
+}
+
+ZXing::DecodeHints hints_for(ZXing::Binarizer binarizer, bool pure)
 {
     ZXing::DecodeHints hints;
     hints.setFormats(ZXing::BarcodeFormat::QRCode);
     hints.setTryHarder(true);
-    hints.setTryRotate(true);
-    const ZXing::ImageView view(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height),
-        ZXing::ImageFormat::RGB);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        // The second attempt looks for light modules on a dark background.
-        if (attempt == 1)
-            for (auto& p : image.pixels)
-                p = static_cast<uint8_t>(255 - p);
-        auto found = ZXing::ReadBarcode(view, hints);
+    hints.setTryRotate(false); // the QR detector finds symbols at any angle by itself
+    hints.setBinarizer(binarizer);
+    hints.setIsPure(pure);
+    return hints;
+}
+
+// The harder attempts stop after reading this many pixels in all, so a run that cannot find a code still
+// answers well within the runtime's timer, and the same image gets the same answer on any machine.
+constexpr int64_t search_budget_pixels = 40'000'000;
+// The harder attempts work on a copy at most this many pixels on its longer side.
+constexpr int harder_side = 1200;
+
+Result<ZXing::Result> find_code(const image::RgbImage& image)
+{
+    int64_t budget = search_budget_pixels;
+    const Grey original = luminance(image);
+
+    // First the image as it is, then with its brightness inverted (light modules on a dark background).
+    ZXing::DecodeHints plain;
+    plain.setFormats(ZXing::BarcodeFormat::QRCode);
+    plain.setTryHarder(true);
+    plain.setTryRotate(true);
+    for (auto const& grey : { original, inverted(original) }) {
+        auto found = ZXing::ReadBarcode(grey.view(), plain);
         if (found.isValid()) return found;
     }
+
+    // Before giving up: a working size, then stronger contrast, speckles removed, a synthetic quiet zone, the
+    // other binariser, the pure-symbol reader and the mirror image, in both polarities.
+    Grey base = original;
+    for (int factor = 2; std::max(base.width, base.height) > harder_side; ++factor)
+        base = shrunk(original, factor);
+    const Grey contrast = stretched(base);
+    std::vector<Grey> variants;
+    variants.push_back(contrast);
+    variants.push_back(padded(contrast));
+    variants.push_back(median(contrast));
+    variants.push_back(padded(median(contrast)));
+    if (std::min(base.width, base.height) >= 200) variants.push_back(stretched(shrunk(base, 2)));
+
+    const ZXing::Binarizer binarizers[] = { ZXing::Binarizer::LocalAverage, ZXing::Binarizer::GlobalHistogram };
+    for (bool mirror : { false, true })
+        for (bool invert : { false, true })
+            for (auto const& variant : variants) {
+                const Grey grey = invert ? inverted(variant) : variant;
+                const ZXing::ImageView view = mirror ? grey.mirrored_view() : grey.view();
+                for (auto binarizer : binarizers)
+                    for (bool pure : { false, true }) {
+                        budget -= int64_t(grey.width) * grey.height;
+                        if (budget < 0) return fail("No readable QR code found");
+                        auto found = ZXing::ReadBarcode(view, hints_for(binarizer, pure));
+                        if (found.isValid()) return found;
+                    }
+            }
     return fail("No readable QR code found");
 }
 

@@ -1,7 +1,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -402,6 +407,101 @@ TEST(QrRoundTrip, AlteredImages)
         ASSERT_TRUE(back) << back.error().message;
         EXPECT_EQ(back->as_string(), text);
     }
+}
+
+// The files scripts/qr_corpus wrote: clean symbols at every size, margin, orientation and polarity, and
+// transformed ones (blurred, soiled, photographed). Every clean symbol reads; the transformed ones that do
+// not are listed with the reason.
+TEST(QrRead, Corpus)
+{
+    const std::map<std::string, std::string> texts = {
+        {"url", "https://example.com/larkspan"},
+        {"v6", "https://larkspan.example/docs/tools/qr-code?item=0042&view=full&lang=en&ref=corpus-check-0001"},
+        {"cjk", "二维码 QR 読み取り テスト ✓"},
+        {"digits", "31415926535897932384626433832795028841971693993751"},
+        {"long", "Larkspan reads QR codes on this machine only. Nothing you scan leaves it. This text is long enough to "
+                 "need a symbol of 69 x 69 modules at level Q, with version information blocks. 0123456789"},
+    };
+    struct Case {
+        const char* file;
+        const char* text;
+        const char* unreadable = nullptr; // why this one does not read
+    };
+    const Case cases[] = {
+        {"clean-url.png", "url"},
+        {"clean-v6-pure-3px.png", "v6"},
+        {"clean-v6-pure-2px.png", "v6"},
+        {"clean-url-pure-4px.png", "url"},
+        {"clean-cjk-2px.png", "cjk"},
+        {"clean-v6-rot90.png", "v6"},
+        {"clean-cjk-rot180.png", "cjk"},
+        {"clean-long-rot270.png", "long"},
+        {"clean-v6-mirrored.png", "v6"},
+        {"clean-url-mirrored-pure.png", "url"},
+        {"clean-cjk-transposed.png", "cjk"},
+        {"clean-v6-inverted.png", "v6"},
+        {"clean-digits-inverted-pure.png", "digits"},
+        {"clean-v6-low-contrast.png", "v6"},
+        {"clean-url-dim.png", "url"},
+        {"clean-v6-faint.png", "v6"},
+        {"clean-url-grey.png", "url"},
+        {"clean-cjk-inverted-dim.png", "cjk"},
+        {"clean-long-scan.png", "long"},
+        {"clean-v6-scan.jpg", "v6"},
+        {"clean-url-photo.jpg", "url"},
+        {"clean-cjk-photo.jpg", "cjk"},
+        {"clean-digits-jpeg.jpg", "digits"},
+        {"soft-v6-blur2.png", "v6"},
+        {"soft-long-blur3.png", "long"},
+        {"soft-url-noise.png", "url"},
+        {"soft-v6-impulse.png", "v6"},
+        {"soft-v6-impulse-heavy.png", "v6"},
+        {"soft-cjk-rot17.png", "cjk"},
+        {"soft-v6-rot45.png", "v6"},
+        {"soft-long-rot-30-mirrored.png", "long"},
+        {"soft-url-perspective.png", "url"},
+        {"soft-v6-inverted-perspective.png", "v6"},
+        {"soft-v6-jpeg15.jpg", "v6"},
+        {"soft-cjk-motion.png", "cjk"},
+        {"soft-v6-shadow.png", "v6"},
+        {"soft-url-low-contrast-noise.png", "url"},
+        {"soft-digits-dithered.png", "digits"},
+        {"soft-long-1.5px.png", "long"},
+        {"soft-v6-pure-1px.png", "v6"},
+        {"soft-url-barrel.png", "url"},
+        {"soft-cjk-stretched.png", "cjk"},
+        {"soft-v6-cropped-finder.png", "v6", "a finder pattern is cut away"},
+        {"soft-url-scribbled.png", "url", "a stroke two modules wide crosses more codewords than level M restores"},
+        {"soft-v6-desk-photo.jpg", "v6"},
+        {"soft-cjk-inverted-desk-photo.jpg", "cjk"},
+        {"soft-long-mirrored-desk-photo.jpg", "long"},
+    };
+    const std::filesystem::path folder = LARKSPAN_SOURCE_DIR "/tests/testdata/qr";
+    std::set<std::string> listed;
+    int transformed = 0, transformed_read = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.file);
+        listed.insert(c.file);
+        std::ifstream file(folder / c.file, std::ios::binary);
+        ASSERT_TRUE(file) << "run scripts/qr_corpus";
+        std::stringstream bytes;
+        bytes << file.rdbuf();
+        const bool jpeg = std::string_view(c.file).ends_with(".jpg");
+        auto back = read(std::string(jpeg ? "data:image/jpeg;base64," : "data:image/png;base64,") + to_base64(bytes.str()));
+        const bool clean = std::string_view(c.file).starts_with("clean-");
+        if (!clean) ++transformed;
+        if (c.unreadable) {
+            ASSERT_FALSE(back) << "now reads: drop the reason";
+            EXPECT_EQ(back.error().message, "No readable QR code found");
+            continue;
+        }
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(back->as_string(), texts.at(c.text));
+        if (!clean) ++transformed_read;
+    }
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_TRUE(listed.contains(entry.path().filename().string())) << entry.path().filename() << " has no case";
+    EXPECT_GE(transformed_read * 10, transformed * 9) << transformed_read << " of " << transformed << " transformed symbols read";
 }
 
 TEST(QrRead, PixelFormats)

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/url.h"
 #include "ops/operation.h"
@@ -18,6 +24,66 @@ Json load_expected()
     auto parsed = Json::parse(text.str());
     EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message);
     return parsed ? *parsed : Json::object();
+}
+
+// Where the current edition of the URL Standard has moved past the node release that wrote the corpus's
+// answers: a space ending an opaque path before "?" or "#" is "%20"; an ASCII host is only lowercased,
+// even with labels that look like Punycode; "^" in a path is percent-encoded.
+struct Current {
+    const char* input;
+    const char* href;
+    const char* pathname;
+    const char* hostname;
+};
+
+const Current ahead_of_node[] = {
+    {"non-special:opaque  ?hi", "non-special:opaque %20?hi", "opaque %20", ""},
+    {"non-special:opaque  #hi", "non-special:opaque %20#hi", "opaque %20", ""},
+    {"non-special:opaque \t\t  \t#hi", "non-special:opaque  %20#hi", "opaque  %20", ""},
+    {"non-special:opaque  x?hi", "non-special:opaque  x?hi", "opaque  x", ""},
+    {"sc:a ?b c#d e", "sc:a%20?b%20c#d%20e", "a%20", ""},
+    {"https://xn--/", "https://xn--/", "/", "xn--"},
+    {"https://xn--.com", "https://xn--.com/", "/", "xn--.com"},
+    {"https://a.xn--/", "https://a.xn--/", "/", "a.xn--"},
+    {"https://xn--a.com", "https://xn--a.com/", "/", "xn--a.com"},
+    {"https://xn--a-.com", "https://xn--a-.com/", "/", "xn--a-.com"},
+    {"https://xn--zz-zzzz.com", "https://xn--zz-zzzz.com/", "/", "xn--zz-zzzz.com"},
+    {"http://a.b.c.xn--pokxncvks", "http://a.b.c.xn--pokxncvks/", "/", "a.b.c.xn--pokxncvks"},
+    {"http://10.0.0.XN--pokxncvks", "http://10.0.0.xn--pokxncvks/", "/", "10.0.0.xn--pokxncvks"},
+    {"file://xn--/p", "file://xn--/p", "/p", "xn--"},
+    {"wss://host/a^b", "wss://host/a%5Eb", "/a%5Eb", "host"},
+    {"foo://host/a^b?c^d#e^f", "foo://host/a%5Eb?c^d#e^f", "/a%5Eb", "host"},
+    {"https://example.com/a b/c\"d<e>f`g{h}i|j^k", "https://example.com/a%20b/c%22d%3Ce%3Ef%60g%7Bh%7Di|j%5Ek",
+        "/a%20b/c%22d%3Ce%3Ef%60g%7Bh%7Di|j%5Ek", "example.com"},
+};
+
+bool is_ahead_of_node(const std::string& input)
+{
+    static const std::set<std::string> inputs = [] {
+        std::set<std::string> all;
+        for (auto const& c : ahead_of_node) all.insert(c.input);
+        return all;
+    }();
+    return inputs.contains(input);
+}
+
+// Runs `body` in a child process and reports whether it exited with status 0 within the watchdog's
+// 10 seconds. Only a hang or a crash fails this, never a slow machine.
+bool finishes_cleanly(void (*body)())
+{
+    pid_t child = fork();
+    if (child == 0) {
+        body();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    for (int waited = 0; waited < 1000; ++waited) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return false;
 }
 
 Json accessors(const url::Url& u)
@@ -43,6 +109,7 @@ TEST(Url, AgreesWithNodeOnTheCorpus)
         auto const& input = c.get("input")->as_string();
         auto const* base_text = c.get("base");
         SCOPED_TRACE("input: " + Json(input).stringify() + (base_text ? " base: " + base_text->as_string() : ""));
+        if (!base_text && is_ahead_of_node(input)) continue;
 
         std::optional<url::Url> base;
         if (base_text) {
@@ -99,8 +166,6 @@ TEST(Url, ParseOperationShapes)
     // A label of one Arabic-Indic digit breaks the bidi rule of UTS #46 (its first character must be
     // L, R or AL); node's parser lets it through, ICU's CheckBidi does not.
     EXPECT_FALSE(url::parse("https://\u0661.com"));
-    // "xn--a-" decodes to the plain ASCII "a", which UTS #46 refuses as an ACE label; node accepts it.
-    EXPECT_FALSE(url::parse("https://xn--a-.com"));
     auto arabic = url::parse("https://\u0628\u0661.com");
     ASSERT_TRUE(arabic);
     EXPECT_EQ(arabic->hostname(), "xn--ngb8i.com");
@@ -116,4 +181,54 @@ TEST(Url, FormDecoding)
     std::vector<std::pair<std::string, std::string>> want = {
         {"a", "1"}, {"b", ""}, {"", "c"}, {"d", "%zz x"}, {"e=", "👋"}, {"f", "\xEF\xBF\xBD"}};
     EXPECT_EQ(pairs, want);
+}
+
+TEST(Url, FollowsTheCurrentStandard)
+{
+    for (auto const& c : ahead_of_node) {
+        SCOPED_TRACE(c.input);
+        auto parsed = url::parse(c.input);
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        EXPECT_EQ(parsed->href(), c.href);
+        EXPECT_EQ(parsed->pathname(), c.pathname);
+        EXPECT_EQ(parsed->hostname(), c.hostname);
+        // The serialisation parses back to itself.
+        auto again = url::parse(parsed->href());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->href(), c.href);
+
+        auto result = ops::call("url.parse", Json(JsonObject {{"text", Json(c.input)}}));
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->get("href")->as_string(), c.href);
+    }
+
+    // Hosts that need IDNA still go through it, and an ASCII host still may not hold a forbidden code point.
+    const char* refused[] = {
+        "https://\u0661.com", "https://xn--pokxncvks.\u4e2d\u6587", "http://a%25b/", "http://a<b/", "http://a%00b/",
+        "https://\u00ad/", "http://%zz%66%a.com",
+    };
+    for (auto const* input : refused) {
+        SCOPED_TRACE(input);
+        auto parsed = url::parse(input);
+        EXPECT_FALSE(parsed) << parsed->href();
+    }
+    auto unicode = url::parse("https://B\u00fccher.EXAMPLE/");
+    ASSERT_TRUE(unicode);
+    EXPECT_EQ(unicode->hostname(), "xn--bcher-kva.example");
+}
+
+TEST(Url, ManyQueryNamesStayLinear)
+{
+    EXPECT_TRUE(finishes_cleanly([] {
+        std::string text = "https://example.com/?";
+        for (int i = 0; i < 40000; ++i)
+            text += "name" + std::to_string(i) + "=" + std::to_string(i) + "&";
+        text += "name7=again";
+        auto result = ops::call("url.parse", Json(JsonObject {{"text", Json(text)}}));
+        ASSERT_TRUE(result) << result.error().message;
+        auto const& query = result->get("query")->as_object();
+        EXPECT_EQ(query.size(), 40000u);
+        EXPECT_EQ(query.find("name39999")->as_string(), "39999");
+        EXPECT_EQ(query.find("name7")->stringify(), R"(["7","again"])");
+    }));
 }

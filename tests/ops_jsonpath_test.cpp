@@ -1,0 +1,182 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ops/operation.h"
+
+using larkspan::Json;
+using larkspan::JsonObject;
+namespace ops = larkspan::ops;
+
+namespace {
+
+constexpr const char* filter_refused = "Eval [?(expr)] prevented in JSONPath expression.";
+constexpr const char* script_refused = "Eval [(expr)] prevented in JSONPath expression.";
+
+larkspan::Result<Json> query(const std::string& text, const std::string& path)
+{
+    return ops::call("jsonpath", Json(JsonObject { { "text", Json(text) }, { "path", Json(path) } }));
+}
+
+// Runs `body` in a child process; true when it exits with status 0 within the watchdog's 10 seconds.
+// Only a hang, a crash or an exhausted memory fails this, never a slow machine.
+bool finishes_cleanly(const std::function<void()>& body)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        body();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    for (int waited = 0; waited < 1000; ++waited) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return false;
+}
+
+TEST(JsonPathRefusal, ExpressionsAnywhereInThePath)
+{
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "filter after an index in a union", "$[0,?(@.a)]", filter_refused },
+        { "filter first in a union", "$[?(@.a),0]", filter_refused },
+        { "filter with spaces in a union", "$[ 0 , ?(@.a) ]", filter_refused },
+        { "filter between wildcards", "$[*,?(@.a),*]", filter_refused },
+        { "filter after a quoted name", "$['a',?(@.a)]", filter_refused },
+        { "filter without parentheses", "$[0,?@.a]", filter_refused },
+        { "filter under a descent", "$..[1,?(@.b)]", filter_refused },
+        { "filter holding brackets and commas", "$[0,?(@.a[0] && @.b[1,2])]", filter_refused },
+        { "filter as a dot member", "$.?(@.a)", filter_refused },
+        { "filter after a descent", "$..?(@.a)", filter_refused },
+        { "script after an index in a union", "$[0,(@.length-1)]", script_refused },
+        { "script first in a union", "$[(@.length-1),0]", script_refused },
+        { "script with spaces in a union", "$[1, ( @.length - 1 )]", script_refused },
+        { "script as a dot member", "$.(@.length)", script_refused },
+        // Refused before anything is matched: the steps before it reach nothing.
+        { "filter behind a missing member", "$.nothing.here[0,?(@.a)]", filter_refused },
+        { "script behind a missing member", "$.nothing[1,(@.length-1)]", script_refused },
+        { "the first expression decides", "$[0,(@.x)][?(@.y)]", script_refused },
+        { "a filter before a syntax error", "$[0,?(@.a)].[", filter_refused },
+    };
+    const std::string document = R"([{"a":"b"},{"b":"c"}])";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = query(document, c.path);
+        ASSERT_FALSE(result) << result->stringify();
+        EXPECT_EQ(result.error().message, c.message);
+    }
+    // A refused path fails even when the text is not JSON at all.
+    auto unread = query("not json", "$[0,?(@.a)]");
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().message, filter_refused);
+}
+
+TEST(JsonPathRefusal, LookalikesAreNames)
+{
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* json;
+    };
+    const Case cases[] = {
+        { "quoted name with a question mark", "$['?(x)']", R"([1])" },
+        { "quoted names in a union", "$[0,'(y)']", R"([2,3])" },
+        { "parenthesis inside a dot name", "$.f(x)", R"([4])" },
+        { "question mark inside a dot name", "$.a?b", R"([5])" },
+    };
+    const std::string document = R"json({"?(x)":1,"0":2,"(y)":3,"f(x)":4,"a?b":5})json";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = query(document, c.path);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->stringify(), c.json);
+    }
+}
+
+// Matches keep the classic evaluator's order and repeats: each selector of a union in turn, and a
+// descent visits a value's own matches before those of its children, so one value may match twice.
+TEST(JsonPathMatching, OrderAndRepeats)
+{
+    struct Case {
+        const char* name;
+        const char* document;
+        const char* path;
+        const char* json;
+    };
+    const Case cases[] = {
+        { "descent after descent repeats values", R"({"a":{"b":{"c":1}},"d":{"e":2}})", "$..*..*", R"([{"c":1},1,2,1])" },
+        { "repeated wildcards", "[1,2]", "$[*,*]", "[1,2,1,2]" },
+        { "repeated indexes", R"(["x","y"])", "$[1,0,1]", R"(["y","x","y"])" },
+        { "union under a descent", "[[1],[2]]", "$..[0,0]", "[[1],[1],1,1,2,2]" },
+        { "nested descents by name", R"({"a":{"a":{"a":1}}})", "$..a..a", R"([{"a":1},1,1])" },
+        { "index and wildcard", "[[1,2]]", "$.*[0,*]", "[1,1,2]" },
+        { "descent lists own children first", R"([[1,[2]],{"k":3}])", "$..*", R"([[1,[2]],{"k":3},1,[2],2,3])" },
+        { "slices of slices", "[[1,2],[3,4],[5]]", "$[0:2][-1:]", "[2,4]" },
+        { "three descents", R"({"a":[1,{"b":2}]})", "$..*..*..*", "[2]" },
+        { "nothing left for a third descent", R"({"a":[1,2]})", "$..*..*..*", "[]" },
+        { "descent to a missing name", R"({"a":[1,{"b":2}]})", "$..zz", "[]" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = query(c.document, c.path);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->stringify(), c.json);
+    }
+}
+
+TEST(JsonPathMatching, HugeResultsFailAtTheOutputLimit)
+{
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::string shallow = std::string(60, '[') + std::string(60, ']');
+    std::string thousand = "[";
+    for (int i = 0; i < 1000; ++i)
+        thousand += (i ? "," : "") + std::to_string(i);
+    thousand += "]";
+    std::string stars = "$[*";
+    for (int i = 1; i < 20000; ++i)
+        stars += ",*";
+    stars += "]";
+
+    struct Case {
+        const char* name;
+        std::string document;
+        std::string path;
+        const char* message; // nullptr: succeeds with `count` matches
+        size_t count = 0;
+    };
+    const Case cases[] = {
+        { "three descents through 200 levels", deep, "$..*..*..*", "Output exceeds runtime limit" },
+        { "five descents that end in nothing", deep, "$..*..*..*..*..*.x", nullptr, 0 },
+        { "two descents through 60 levels", shallow, "$..*..*", nullptr, 59 * 58 / 2 },
+        { "a union of 20,000 wildcards", thousand, stars, "Output exceeds runtime limit" },
+        { "a union of 50 wildcards", thousand, stars.substr(0, 101) + "]", nullptr, 50'000 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(finishes_cleanly([&] {
+            auto result = query(c.document, c.path);
+            if (c.message) {
+                ASSERT_FALSE(result) << "matched " << result->as_array().size();
+                EXPECT_EQ(result.error().message, c.message);
+            } else {
+                ASSERT_TRUE(result) << result.error().message;
+                EXPECT_EQ(result->as_array().size(), c.count);
+            }
+        }));
+    }
+}
+
+}
