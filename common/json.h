@@ -44,6 +44,8 @@ public:
     bool operator==(const JsonObject& other) const;
 
 private:
+    friend class Json;
+    friend class JsonReader;
     std::vector<JsonMember> members_;
 };
 
@@ -65,6 +67,25 @@ public:
     Json(std::string_view s) : value_(std::string(s)) { }
     Json(JsonArray a) : value_(std::move(a)) { }
     Json(JsonObject o) : value_(std::move(o)) { }
+
+    // Copying, comparing and destroying walk nested values with a heap stack, never the call stack,
+    // so a document of any depth is safe on a small thread stack.
+    Json(const Json& other);
+    Json(Json&& other) noexcept = default;
+    Json& operator=(const Json& other);
+    // Safe when `other` lives inside this value (v = std::move(v.as_array()[0])).
+    Json& operator=(Json&& other) noexcept
+    {
+        if (this != &other) {
+            Json old(std::move(*this));
+            value_ = std::move(other.value_);
+        }
+        return *this;
+    }
+    ~Json()
+    {
+        if (type() >= Type::Array) release_nested();
+    }
 
     static Json array() { return Json(JsonArray {}); }
     static Json object() { return Json(JsonObject {}); }
@@ -89,7 +110,7 @@ public:
     // Member of an object, or nullptr for a missing member or a non-object.
     const Json* get(std::string_view key) const { return is_object() ? as_object().find(key) : nullptr; }
 
-    // JSON.parse. The message says what went wrong and where.
+    // JSON.parse. The message says what went wrong and where. Nesting depth is bounded by memory only.
     static Result<Json> parse(std::string_view text);
 
     // JSON.stringify with `gap` as the indentation ("" for compact, "  ", "\t", ...).
@@ -99,10 +120,11 @@ public:
     // Structural equality; objects compare as sets of members, numbers with ==.
     bool operator==(const Json& other) const;
 
-    // The deepest nesting parse accepts; deeper documents fail instead of exhausting the stack.
-    static constexpr int max_depth = 5000;
-
 private:
+    friend class JsonReader;
+    // Frees the members of a container without deep recursion, however deep the value is.
+    void release_nested() noexcept;
+
     std::variant<std::nullptr_t, bool, double, std::string, JsonArray, JsonObject> value_;
 };
 
