@@ -25,8 +25,67 @@ void MarkdownRender(benchmark::State& s)
     bench::run_operation(s, "markdown.render", text);
 }
 
+// Inputs made to hit quadratic corners; each ends with a result.
+std::string repeat(std::string_view piece, size_t times)
+{
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+std::string numbered(std::string_view before, std::string_view after, size_t count, char between)
+{
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        if (i) out += between;
+        out += before;
+        out += std::to_string(i);
+        out += after;
+    }
+    return out;
+}
+
+void MarkdownRow40000Cells(benchmark::State& s)
+{
+    static auto text = "a|\n-|\n" + repeat("a|", 40000);
+    bench::run_operation(s, "markdown.render", text);
+}
+void MarkdownTable200ColumnsBy10000Rows(benchmark::State& s)
+{
+    static auto text = repeat("x|", 200) + "\n" + repeat("-|", 200) + "\n" + repeat("x\n", 10000);
+    bench::run_operation(s, "markdown.render", text);
+}
+// The widest table still rendered as one: 999 columns, 100 rows.
+void MarkdownTable999Columns(benchmark::State& s)
+{
+    static auto text = repeat("|h", 999) + "|\n" + repeat("|-", 999) + "|\n" + repeat(repeat("|c", 999) + "|\n", 100);
+    bench::run_operation(s, "markdown.render", text);
+}
+void HtmlJsx20000Attributes(benchmark::State& s)
+{
+    static auto text = "<div " + numbered("a", "=\"x\"", 20000, ' ') + "></div>";
+    bench::run_operation(s, "html.jsx", text);
+}
+void HtmlJsxStyle50000Declarations(benchmark::State& s)
+{
+    static auto text = "<p style=\"" + numbered("p", ":1", 50000, ';') + "\"></p>";
+    bench::run_operation(s, "html.jsx", text);
+}
+void SvgCss100000Attributes(benchmark::State& s)
+{
+    static auto text = "<svg " + numbered("a", "=\"x\"", 100000, ' ') + "></svg>";
+    bench::run_operation(s, "svg.css", text);
+}
+
 }
 
 BENCHMARK(HtmlJsx)->Unit(benchmark::kMillisecond);
 BENCHMARK(MarkdownRender)->Unit(benchmark::kMillisecond);
+BENCHMARK(MarkdownRow40000Cells)->Unit(benchmark::kMillisecond);
+BENCHMARK(MarkdownTable200ColumnsBy10000Rows)->Unit(benchmark::kMillisecond);
+BENCHMARK(MarkdownTable999Columns)->Unit(benchmark::kMillisecond);
+BENCHMARK(HtmlJsx20000Attributes)->Unit(benchmark::kMillisecond);
+BENCHMARK(HtmlJsxStyle50000Declarations)->Unit(benchmark::kMillisecond);
+// Still quadratic: the XML check it applies searches each element's attribute list.
+BENCHMARK(SvgCss100000Attributes)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

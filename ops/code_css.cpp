@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ops/output_limit.h"
+
 namespace larkspan::ops::css {
 
 namespace {
@@ -487,17 +489,6 @@ std::string minify_value(std::string_view property, std::string_view value)
 
 bool keep_comment(const Node& n) { return n.head.starts_with("/*!") || n.head.starts_with("//!"); }
 
-void minify_nodes(const std::vector<Node>& nodes, std::string& out);
-
-bool minify_block(const Node& n, std::string& out)
-{
-    std::string body;
-    minify_nodes(n.children, body);
-    if (body.empty()) return false;
-    out += body;
-    return true;
-}
-
 void minify_nodes(const std::vector<Node>& nodes, std::string& out)
 {
     bool need_semicolon = false;
@@ -536,11 +527,20 @@ void minify_nodes(const std::vector<Node>& nodes, std::string& out)
                 need_semicolon = true;
                 break;
             }
-            std::string body;
-            if (!minify_block(n, body)) break;
+            // The block is written in place and taken back when it turns out empty: building it apart
+            // and copying it up would copy the innermost blocks once per level of nesting.
+            size_t mark = out.size();
             if (need_semicolon) out += ';';
+            out += head;
+            out += '{';
+            size_t body = out.size();
+            minify_nodes(n.children, out);
+            if (out.size() == body) {
+                out.resize(mark);
+                break;
+            }
             need_semicolon = false;
-            out += head + "{" + body + "}";
+            out += '}';
             break;
         }
         }
@@ -611,7 +611,8 @@ std::vector<std::string> selector_parts(std::string_view selector)
 
 std::string collapse(std::string_view s) { return squeeze(s, ""); }
 
-void beautify_nodes(const std::vector<Node>& nodes, int depth, std::string_view indent, std::string& out)
+// Depth multiplies the indentation of every line below it, so the output is measured as it grows.
+Result<void> beautify_nodes(const std::vector<Node>& nodes, int depth, std::string_view indent, std::string& out, OutputMeter& meter)
 {
     auto pad = [&](int d) {
         for (int k = 0; k < d; ++k) out += indent;
@@ -641,6 +642,7 @@ void beautify_nodes(const std::vector<Node>& nodes, int depth, std::string_view 
                     if (k) {
                         out += ",\n";
                         pad(depth);
+                        if (meter.over(out)) return std::unexpected(output_too_long());
                     }
                     out += parts[k];
                 }
@@ -656,15 +658,17 @@ void beautify_nodes(const std::vector<Node>& nodes, int depth, std::string_view 
                 break;
             }
             out += " {\n";
-            beautify_nodes(n.children, depth + 1, indent, out);
+            TRY(beautify_nodes(n.children, depth + 1, indent, out, meter));
             out += '\n';
             pad(depth);
             out += '}';
             break;
         }
         }
+        if (meter.over(out)) return std::unexpected(output_too_long());
         prev = &n;
     }
+    return {};
 }
 
 }
@@ -675,7 +679,8 @@ Result<std::string> beautify(std::string_view source, Syntax syntax, std::string
 {
     auto nodes = TRY(parse(source, syntax));
     std::string out;
-    beautify_nodes(nodes, 0, indent, out);
+    OutputMeter meter;
+    TRY(beautify_nodes(nodes, 0, indent, out, meter));
     return out;
 }
 

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "common/text.h"
 #include "ops/code_css.h"
 #include "ops/code_js.h"
+#include "ops/output_limit.h"
 
 namespace larkspan::ops::html {
 
@@ -94,6 +98,7 @@ std::vector<Token> tokenize(std::string_view s, TokenizerOptions options)
         size_t name_start = q;
         while (q < s.size() && !is_space(s[q]) && s[q] != '/' && s[q] != '>') ++q;
         Token tag {end_tag ? Token::Kind::EndTag : Token::Kind::StartTag, std::string(s.substr(name_start, q - name_start))};
+        std::unordered_set<std::string> seen; // lower-cased names of the attributes kept so far
         // Attributes
         while (q < s.size()) {
             while (q < s.size() && (is_space(s[q]) || (s[q] == '/' && (q + 1 >= s.size() || s[q + 1] != '>')))) ++q;
@@ -129,11 +134,8 @@ std::vector<Token> tokenize(std::string_view s, TokenizerOptions options)
                 }
                 attr.value = options.decode ? options.decode(raw, true) : std::string(raw);
             }
-            if (!end_tag) {
-                bool repeated = std::any_of(tag.attributes.begin(), tag.attributes.end(),
-                    [&](const Attribute& o) { return lower(o.name) == lower(attr.name); });
-                if (!repeated) tag.attributes.push_back(std::move(attr));
-            }
+            // A repeated attribute is dropped, in any case of its name.
+            if (!end_tag && seen.insert(lower(attr.name)).second) tag.attributes.push_back(std::move(attr));
         }
         p = q;
         auto lname = lower(tag.name);
@@ -183,20 +185,24 @@ Result<std::vector<Node>> build_tree(const std::vector<Token>& tokens)
 {
     std::vector<Node> top;
     std::vector<Node> stack; // open elements, innermost last
+    // How many open elements have each name, so a tag never searches the stack.
+    std::unordered_map<std::string, size_t> open_count;
     auto children = [&]() -> std::vector<Node>& { return stack.empty() ? top : stack.back().children; };
+    auto open = [&](Node e) {
+        ++open_count[e.name];
+        stack.push_back(std::move(e));
+    };
     auto close_top = [&] {
         auto done = std::move(stack.back());
         stack.pop_back();
+        --open_count[done.name];
         children().push_back(std::move(done));
     };
-    auto open_named = [&](std::string_view n) {
-        for (size_t k = stack.size(); k-- > 0;)
-            if (stack[k].name == n) return true;
-        return false;
+    auto open_named = [&](const std::string& n) {
+        auto it = open_count.find(n);
+        return it != open_count.end() && it->second > 0;
     };
-    auto in_foreign = [&] {
-        return std::any_of(stack.begin(), stack.end(), [](const Node& e) { return e.name == "svg" || e.name == "math"; });
-    };
+    auto in_foreign = [&] { return open_named("svg") || open_named("math"); };
     for (auto const& t : tokens) {
         switch (t.kind) {
         case Token::Kind::Text:
@@ -230,7 +236,7 @@ Result<std::vector<Node>> build_tree(const std::vector<Token>& tokens)
                 break;
             }
             if (stack.size() >= max_depth) return fail("HTML nesting is too deep");
-            stack.push_back(std::move(e));
+            open(std::move(e));
             break;
         }
         case Token::Kind::EndTag: {
@@ -375,36 +381,47 @@ bool is_inline(std::string_view n)
     return std::find(names.begin(), names.end(), n) != names.end();
 }
 
+// Leading and trailing spaces of collapsed text, cut without moving the rest once per space.
+std::string_view trim_spaces(std::string_view text)
+{
+    size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) return {};
+    return text.substr(start, text.find_last_not_of(' ') - start + 1);
+}
+
 class Beautifier {
 public:
-    explicit Beautifier(std::string_view indent) : indent_(indent) { }
+    // `slack`: how much longer than the result the text with ERB placeholders may be.
+    Beautifier(std::string_view indent, size_t slack) : indent_(indent), meter_(output_limit + slack) { }
 
     void nodes(const std::vector<Node>& list, int depth, bool foreign = false)
     {
         // Runs of inline content (text and inline elements) share a line.
         std::string run;
+        bool run_blank = true; // the run so far is only white space
         bool blank_pending = false;
         auto flush = [&] {
-            auto text = collapse_space(run);
-            while (!text.empty() && text.front() == ' ') text.erase(text.begin());
-            while (!text.empty() && text.back() == ' ') text.pop_back();
+            auto collapsed = collapse_space(run);
+            auto text = trim_spaces(collapsed);
             if (!text.empty()) line(depth, text, blank_pending);
             blank_pending = false;
             run.clear();
+            run_blank = true;
         };
         for (auto const& n : list) {
+            if (too_long_) return;
             if (n.kind == Node::Kind::Text) {
-                if (run.empty() || std::all_of(run.begin(), run.end(), is_space)) {
-                    size_t newlines = static_cast<size_t>(std::count(n.text.begin(), n.text.end(), '\n'));
-                    if (newlines >= 2 && std::all_of(n.text.begin(), n.text.end(), is_space)) blank_pending = true;
-                }
+                bool text_blank = std::all_of(n.text.begin(), n.text.end(), is_space);
+                if (run_blank && text_blank && std::count(n.text.begin(), n.text.end(), '\n') >= 2) blank_pending = true;
                 run += n.text;
+                run_blank = run_blank && text_blank;
                 continue;
             }
             if (n.kind == Node::Kind::Element && is_inline(n.name) && inline_only(n)) {
                 std::string s;
                 minify_nodes({n}, s, false, false);
                 run += s;
+                run_blank = run_blank && std::all_of(s.begin(), s.end(), is_space);
                 continue;
             }
             flush();
@@ -414,7 +431,11 @@ public:
         flush();
     }
 
-    std::string& out() { return out_; }
+    Result<std::string> take()
+    {
+        if (too_long_) return std::unexpected(output_too_long());
+        return std::move(out_);
+    }
 
 private:
     static bool inline_only(const Node& n)
@@ -424,14 +445,17 @@ private:
         });
     }
 
+    // Nesting multiplies the indentation of every line below it, so the output is measured as it grows.
     void line(int depth, std::string_view text, bool blank)
     {
+        if (too_long_) return;
         if (!out_.empty()) {
             out_ += '\n';
             if (blank) out_ += '\n';
         }
         for (int k = 0; k < depth; ++k) out_ += indent_;
         out_ += text;
+        too_long_ = meter_.over(out_);
     }
 
     void raw_block(std::string_view text, int depth)
@@ -492,6 +516,7 @@ private:
                     auto piece = std::string_view(body).substr(p, end - p);
                     out_ += '\n';
                     if (!piece.empty()) out_ += pad + std::string(piece);
+                    if ((too_long_ = meter_.over(out_))) return;
                     p = end + 1;
                 }
             } else if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
@@ -503,9 +528,7 @@ private:
         if (inline_only(n)) {
             std::string inner;
             minify_nodes(n.children, inner, false, foreign);
-            while (!inner.empty() && inner.front() == ' ') inner.erase(inner.begin());
-            while (!inner.empty() && inner.back() == ' ') inner.pop_back();
-            line(depth, open + inner + close, blank);
+            line(depth, open + std::string(trim_spaces(inner)) + close, blank);
             return;
         }
         line(depth, open, blank);
@@ -525,6 +548,8 @@ private:
 
     std::string_view indent_;
     std::string out_;
+    OutputMeter meter_;
+    bool too_long_ = false;
 };
 
 }
@@ -547,9 +572,19 @@ Result<std::string> beautify(std::string_view source, std::string_view indent)
 {
     Template t = protect_erb(source);
     auto tree = TRY(build_tree(tokenize(t.text)));
-    Beautifier b(indent);
+    // A placeholder can be longer than its block; the text holding them may pass the limit by that much.
+    size_t slack = 0;
+    for (size_t i = 0; i < t.blocks.size(); ++i) {
+        size_t placeholder = t.marker.size() + 3 + std::to_string(i).size() + 5;
+        size_t block = text::utf16_length(t.blocks[i]);
+        if (placeholder > block) slack += placeholder - block;
+    }
+    Beautifier b(indent, slack);
     b.nodes(tree, 0);
-    return restore_erb(b.out(), t);
+    auto body = TRY(b.take());
+    auto out = restore_erb(body, t);
+    if (text::utf16_length(out) > output_limit) return std::unexpected(output_too_long());
+    return out;
 }
 
 }

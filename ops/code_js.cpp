@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "common/text.h"
+#include "ops/output_limit.h"
+
 namespace larkspan::ops::js {
 
 namespace {
@@ -301,11 +304,12 @@ class Beautifier {
 public:
     Beautifier(const std::vector<Token>& tokens, std::string_view indent) : t_(tokens), indent_(indent) { }
 
-    std::string run()
+    Result<std::string> run()
     {
-        for (size_t i = 0; i < t_.size(); ++i) step(i);
+        for (size_t i = 0; i < t_.size() && !too_long_; ++i) step(i);
+        if (too_long_) return std::unexpected(output_too_long());
         while (!out_.empty() && (out_.back() == '\n' || out_.back() == ' ')) out_.pop_back();
-        return out_;
+        return std::move(out_);
     }
 
 private:
@@ -315,25 +319,56 @@ private:
         int ternaries = 0; // open "?" awaiting ":"
     };
 
+    // Single characters go in and out through these two and write() adds the rest, so `units_` is always
+    // the output's length in UTF-16 units.
+    void append(char c)
+    {
+        out_ += c;
+        ++units_;
+    }
+
+    void pop()
+    {
+        out_.pop_back();
+        --units_;
+    }
+
     void newline(int blank = 0)
     {
-        while (!out_.empty() && out_.back() == ' ') out_.pop_back();
+        while (!out_.empty() && out_.back() == ' ') pop();
         if (out_.empty()) return;
-        if (out_.back() != '\n') out_ += '\n';
-        if (blank > 0 && !(out_.size() >= 2 && out_[out_.size() - 2] == '\n')) out_ += '\n';
+        if (out_.back() != '\n') append('\n');
+        if (blank > 0 && !(out_.size() >= 2 && out_[out_.size() - 2] == '\n')) append('\n');
         at_line_start_ = true;
     }
 
     void write(std::string_view text, bool space)
     {
+        // Indentation grows with depth, so deep nesting can make the output quadratic in the input: the
+        // length is checked before anything is added. Tokens are never white space, so what is written
+        // here stays in the result.
+        size_t separator = 0, indentation = 0;
         if (at_line_start_) {
-            if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+            separator = !out_.empty() && out_.back() != '\n';
+            indentation = static_cast<size_t>(level_) * indent_.size();
+        } else {
+            separator = space && !out_.empty() && out_.back() != ' ';
+        }
+        size_t text_units = text::utf16_length(text);
+        if (units_ + separator + indentation + text_units > output_limit) {
+            too_long_ = true;
+            return;
+        }
+        if (at_line_start_) {
+            if (!out_.empty() && out_.back() != '\n') append('\n');
             for (int k = 0; k < level_; ++k) out_ += indent_;
+            units_ += indentation;
             at_line_start_ = false;
         } else if (space && !out_.empty() && out_.back() != ' ') {
-            out_ += ' ';
+            append(' ');
         }
         out_ += text;
+        units_ += text_units;
     }
 
     bool in_block() const { return stack_.empty() || (stack_.back().kind == '{' && stack_.back().block); }
@@ -459,7 +494,7 @@ private:
         if (p == ",") {
             write(",", false);
             if (!stack_.empty() && stack_.back().kind == '{') newline();
-            else out_ += ' ';
+            else append(' ');
             return;
         }
         if (p == "." || p == "?.") {
@@ -517,6 +552,8 @@ private:
     const std::vector<Token>& t_;
     std::string_view indent_;
     std::string out_;
+    size_t units_ = 0;
+    bool too_long_ = false;
     std::vector<Frame> stack_;
     const Token* prev_ = nullptr;
     int level_ = 0;

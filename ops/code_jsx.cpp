@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <unordered_map>
 #include <utility>
 
 #include "ops/code_html.h"
@@ -139,6 +140,9 @@ bool strip_important(std::string_view& value)
 Json style_object(std::string_view css)
 {
     JsonObject style;
+    // A repeated property keeps its first place and takes the last value; looked up here by key rather than
+    // by a search of the members, which would make a long declaration list quadratic.
+    std::unordered_map<std::string, size_t> position;
     for (auto const& part : split_declarations(css)) {
         std::string_view declaration = part;
         auto colon = declaration.find(':');
@@ -157,7 +161,9 @@ Json style_object(std::string_view css)
         }
         std::string text(value);
         if (important) text += " !important";
-        style.set(std::move(key), Json(std::move(text)));
+        auto [at, added] = position.try_emplace(key, style.size());
+        if (added) style.append(std::move(key), Json(std::move(text)));
+        else (style.begin() + static_cast<std::ptrdiff_t>(at->second))->second = Json(std::move(text));
     }
     return Json(std::move(style));
 }

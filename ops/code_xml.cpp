@@ -103,7 +103,8 @@ public:
             ++p_;
             if (stack.empty() && root_seen) return error("Only one root element is allowed", start);
             Node element {Node::Kind::Element, std::string(TRY(name_here()))};
-            std::vector<std::string_view> names;
+            // A set, so an element with many attributes stays linear.
+            std::unordered_set<std::string_view> names;
             while (true) {
                 bool spaced = false;
                 while (p_ < s_.size() && is_space(s_[p_])) {
@@ -115,9 +116,8 @@ public:
                 if (!spaced) return error("Expected whitespace between attributes", p_);
                 size_t attr_start = p_;
                 auto attr = TRY(name_here());
-                if (std::find(names.begin(), names.end(), attr) != names.end())
+                if (!names.insert(attr).second)
                     return error("Attribute \"" + std::string(attr) + "\" is repeated", attr_start);
-                names.push_back(attr);
                 while (p_ < s_.size() && is_space(s_[p_])) ++p_;
                 if (p_ >= s_.size() || s_[p_] != '=') return error("Expected \"=\" after attribute \"" + std::string(attr) + "\"", p_);
                 ++p_;

@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "ops/operation.h"
+#include "ops/output_limit.h"
 
 namespace larkspan::ops {
 
@@ -201,8 +203,9 @@ void append_typed(std::string& out, const std::string& cell, bool dynamic)
 }
 
 // The JSON text of the decoded rows, written directly (two-space indentation, members in the
-// order a JavaScript object enumerates them) so large files need no intermediate values.
-std::string rows_text(const std::vector<Row>& rows, const Row* names, bool dynamic)
+// order a JavaScript object enumerates them) so large files need no intermediate values. Every row
+// repeats the header names, so the text is measured as it grows.
+Result<std::string> rows_text(const std::vector<Row>& rows, const Row* names, bool dynamic)
 {
     size_t first = names ? 1 : 0;
     if (rows.size() <= first) return "[]";
@@ -223,7 +226,8 @@ std::string rows_text(const std::vector<Row>& rows, const Row* names, bool dynam
         }
     }
     std::string out = "[";
-    out.reserve(rows.size() * 64);
+    out.reserve(std::min(rows.size() * 64, output_limit));
+    OutputMeter meter;
     for (size_t r = first; r < rows.size(); ++r) {
         out += r == first ? "\n  " : ",\n  ";
         auto const& row = rows[r];
@@ -242,8 +246,10 @@ std::string rows_text(const std::vector<Row>& rows, const Row* names, bool dynam
             append_typed(out, row[c], dynamic);
         }
         out += names ? "\n  }" : "\n  ]";
+        if (meter.over(out)) return std::unexpected(output_too_long());
     }
     out += "\n]";
+    if (meter.over(out)) return std::unexpected(output_too_long());
     return out;
 }
 
@@ -265,6 +271,7 @@ Result<Json> csv_encode(const Args& args)
     bool quote_all = args.flag("quote");
     std::string out;
     if (!objects) {
+        OutputMeter meter;
         bool first_row = true;
         for (auto const& item : items) {
             if (!first_row) out += "\r\n";
@@ -275,35 +282,51 @@ Result<Json> csv_encode(const Args& args)
                 first = false;
                 append_cell(out, &cell, delimiter, quote_all);
             }
+            if (meter.over(out)) return std::unexpected(output_too_long());
         }
         return Json(std::move(out));
     }
-    std::vector<std::string> columns;
-    std::unordered_set<std::string> seen;
+    // Column names point into the parsed value, which outlives them.
+    std::vector<std::string_view> columns;
+    std::unordered_map<std::string_view, size_t> column_of;
     for (auto const& item : items)
         for (auto const* key : ordered_keys(item.as_object()))
-            if (seen.insert(*key).second) columns.push_back(*key);
+            if (column_of.try_emplace(*key, columns.size()).second) columns.push_back(*key);
     auto const* header = args.get("header");
+    bool with_header = !(header && header->is_bool() && !header->as_bool());
+
+    // Every row has a delimiter between each two columns and a line break before it, whatever its cells:
+    // objects that each bring a new key make that grow with rows times columns, so it is checked first.
+    size_t rows = items.size() + (with_header ? 1 : 0);
+    if (rows > 0 && columns.size() > 1 && (rows * (columns.size() - 1) + 2 * (rows - 1)) > output_limit)
+        return std::unexpected(output_too_long());
+
+    OutputMeter meter;
     bool first_row = true;
-    if (!(header && header->is_bool() && !header->as_bool())) {
+    if (with_header) {
         bool first = true;
-        for (auto const& column : columns) {
+        for (auto column : columns) {
             if (!first) out += delimiter;
             first = false;
             Json name(column);
             append_cell(out, &name, delimiter, quote_all);
         }
         first_row = false;
+        if (meter.over(out)) return std::unexpected(output_too_long());
     }
+    std::vector<const Json*> cells(columns.size());
     for (auto const& item : items) {
         if (!first_row) out += "\r\n";
         first_row = false;
+        std::fill(cells.begin(), cells.end(), nullptr);
+        for (auto const& [key, value] : item.as_object()) cells[column_of.find(key)->second] = &value;
         bool first = true;
-        for (auto const& column : columns) {
+        for (auto const* cell : cells) {
             if (!first) out += delimiter;
             first = false;
-            append_cell(out, item.as_object().find(column), delimiter, quote_all);
+            append_cell(out, cell, delimiter, quote_all);
         }
+        if (meter.over(out)) return std::unexpected(output_too_long());
     }
     return Json(std::move(out));
 }
@@ -314,14 +337,14 @@ Result<Json> csv_decode(const Args& args)
     auto rows = TRY(read_rows(args.text(), delimiter));
     bool dynamic = args.flag("dynamic");
     auto const* header = args.get("header");
-    if (header && header->is_bool() && !header->as_bool()) return Json(rows_text(rows, nullptr, dynamic));
+    if (header && header->is_bool() && !header->as_bool()) return Json(TRY(rows_text(rows, nullptr, dynamic)));
     if (rows.empty()) return Json("[]");
     auto const& names = rows.front();
     std::unordered_set<std::string_view> unique(names.begin(), names.end());
     if (unique.size() != names.size()) return fail("CSV headers must be unique");
     for (size_t r = 1; r < rows.size(); ++r)
         if (rows[r].size() != names.size()) return fail("CSV row has a different number of columns from its header");
-    return Json(rows_text(rows, &names, dynamic));
+    return Json(TRY(rows_text(rows, &names, dynamic)));
 }
 
 }

@@ -74,13 +74,13 @@ TEST(MarkdownRender, MatchesTheCmarkGfmCommandLine)
     }
 }
 
-// Every example of the GitHub Flavored Markdown spec that Debian's cmark-gfm package ships, rendered by us
-// and by the command line with the same extensions.
-TEST(MarkdownRender, MatchesTheCmarkGfmCommandLineOnTheSpecExamples)
+// Every GFM example that Debian's cmark-gfm package ships, rendered by us and by the command line with the same
+// extensions.
+TEST(MarkdownRender, MatchesTheCmarkGfmCommandLineOnEveryGfmExample)
 {
-    const char* spec = "/usr/share/doc/cmark-gfm/spec.txt.gz";
-    if (!std::filesystem::exists(spec) || !reference_html("x")) GTEST_SKIP() << "cmark-gfm is not installed";
-    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen((std::string("gzip -dc ") + spec).c_str(), "r"), pclose);
+    const char* gfm_examples = "/usr/share/doc/cmark-gfm/spec.txt.gz";
+    if (!std::filesystem::exists(gfm_examples) || !reference_html("x")) GTEST_SKIP() << "cmark-gfm is not installed";
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen((std::string("gzip -dc ") + gfm_examples).c_str(), "r"), pclose);
     ASSERT_TRUE(pipe);
     std::string text;
     std::array<char, 4096> buffer;
@@ -95,7 +95,7 @@ TEST(MarkdownRender, MatchesTheCmarkGfmCommandLineOnTheSpecExamples)
         size_t end = text.find("\n.\n", start - 1);
         ASSERT_NE(end, std::string::npos);
         std::string markdown = start <= end ? text.substr(start, end + 1 - start) : "";
-        // The spec shows tabs as an arrow.
+        // The examples show tabs as an arrow.
         for (size_t arrow; (arrow = markdown.find("\u2192")) != std::string::npos;)
             markdown.replace(arrow, 3, "\t");
         examples.push_back(std::move(markdown));
