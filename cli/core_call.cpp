@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include "cli/commands.h"
 #include "common/text.h"
 #include "core/commands.h"
@@ -9,10 +7,9 @@ namespace larkspan::cli {
 
 Result<Json> call_core(std::string_view command, const Json& args)
 {
-    runtime::Runner::Options options;
-    options.keep_spare = false; // one command: a spare worker would only be started to be killed
-    runtime::Runner runner(options);
-    core::Commands commands(core::Config {}, runner);
+    // Built on the first call only: `op` and `release` never need a runner.
+    static runtime::Runner runner(runtime::Runner::Options {.keep_spare = false, .use_fork_server = false});
+    static core::Commands commands(core::Config {}, runner);
     return commands.call(command, args);
 }
 
@@ -21,13 +18,6 @@ std::string file_text(std::string_view bytes)
     std::string text = text::decode_utf8_lossy(bytes);
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     return text;
-}
-
-int print(std::string_view text)
-{
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    return 0;
 }
 
 }

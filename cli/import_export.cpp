@@ -5,20 +5,14 @@
 
 namespace larkspan::cli {
 
-namespace {
-
-constexpr const char* import_usage = "Usage: larkspan import FILE [--document JSON|@file]\n";
-constexpr const char* export_usage = "Usage: larkspan export TOOL-ID\n";
-
-}
-
 int import_file(std::span<char* const> args)
 {
-    if (args.size() != 1 && !(args.size() == 3 && std::string_view(args[1]) == "--document")) {
-        std::fputs(import_usage, stderr);
-        return 2;
+    if (args.size() != 1 && !(args.size() == 3 && std::string_view(args[1]) == "--document")) return usage_error("import");
+    if (args.size() == 3 && is_stdin(args[0]) && is_stdin(args[2])) {
+        std::fputs("Standard input can be read only once\n", stderr);
+        return usage_error("import");
     }
-    auto bytes = read_file(args[0]);
+    auto bytes = file_or_stdin(args[0]);
     if (!bytes) return report(bytes.error());
 
     Json document = JsonObject {{"order", Json::array()}, {"hidden", Json::array()}, {"tools", Json::array()}};
@@ -36,23 +30,15 @@ int import_file(std::span<char* const> args)
 
 int export_tool(std::span<char* const> args)
 {
-    if (args.size() != 1) {
-        std::fputs(export_usage, stderr);
-        return 2;
-    }
-    std::string_view id = args[0];
-    auto catalog = call_core("catalog", Json::object());
-    if (!catalog) return report(catalog.error());
-    for (auto const& package : catalog->as_array()) {
-        if (package.get("definition")->get("id")->as_string() != id) continue;
-        auto file = call_core("export_package", JsonObject {{"package", package}});
-        if (!file) return report(file.error());
-        // Exactly the file's text, so that redirecting the output writes the file export would save.
-        auto const& text = file->get("text")->as_string();
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        return 0;
-    }
-    return report(Error {"Unknown tool: " + std::string(id)});
+    if (args.size() != 1) return usage_error("export");
+    auto package = call_core("official_package", JsonObject {{"id", std::string(args[0])}});
+    if (!package) return report(package.error());
+    auto file = call_core("export_package", JsonObject {{"package", std::move(*package)}});
+    if (!file) return report(file.error());
+    // Exactly the file's text, so that redirecting the output writes the file export would save.
+    auto const& text = file->get("text")->as_string();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return exit_done;
 }
 
 }

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* release_usage = "Usage: larkspan release keygen DIR\n"
-                                      "       larkspan release publish --key FILE --version X.Y.Z --out DIR PACKAGE-FILE...\n";
 constexpr const char* key_file_name = "release-key.pem";
 
 // Writes all of `bytes` to a new file; an existing file is an error, never replaced.
@@ -64,10 +62,7 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes)
 
 int keygen(std::span<char* const> args)
 {
-    if (args.size() != 1) {
-        std::fputs(release_usage, stderr);
-        return 2;
-    }
+    if (args.size() != 1) return usage_error("release");
     fs::path dir = args[0];
     std::error_code error;
     if (fs::create_directories(dir, error)) fs::permissions(dir, fs::perms::owner_all, error);
@@ -162,10 +157,7 @@ int publish_command(std::span<char* const> args)
         else if (option == "--out") out = args[i + 1];
         else break;
     }
-    if (!key || !version || !out || i >= args.size()) {
-        std::fputs(release_usage, stderr);
-        return 2;
-    }
+    if (!key || !version || !out || i >= args.size()) return usage_error("release");
     auto files = args.subspan(i);
     if (auto done = publish(key, version, out, files); !done) return report(done.error());
     return print("Published release " + std::string(version) + " to " + std::string(out) + " (packages: "
@@ -178,8 +170,7 @@ int release(std::span<char* const> args)
 {
     if (!args.empty() && std::string_view(args[0]) == "keygen") return keygen(args.subspan(1));
     if (!args.empty() && std::string_view(args[0]) == "publish") return publish_command(args.subspan(1));
-    std::fputs(release_usage, stderr);
-    return 2;
+    return usage_error("release");
 }
 
 }

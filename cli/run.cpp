@@ -1,91 +1,127 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "catalog/catalog.h"
 #include "cli/commands.h"
 #include "common/text.h"
-#include "packages/package.h"
-#include "runtime/patch.h"
-#include "runtime/runner.h"
 
 namespace larkspan::cli {
 
 namespace {
 
-constexpr const char* run_usage = "Usage: larkspan run (TOOL-ID | PACKAGE-FILE) [--state JSON|@file] [--action NAME] "
-                                   "[--input TEXT|@file]\n";
+struct RunArguments {
+    std::string_view tool;
+    const char* state = nullptr;
+    const char* input = nullptr;
+    const char* output = nullptr;
+    std::string action = "change";
+};
 
-// The checked package a TOOL-ID or a package file names. This is the one place where tool ids are looked up;
-// official ids are looked up first, then package files.
+enum class Parsed { Ok, Help, Bad };
+
+Parsed parse(std::span<char* const> args, RunArguments& into)
+{
+    if (args.empty()) return Parsed::Bad;
+    into.tool = args[0];
+    for (size_t i = 1; i < args.size(); i += 2) {
+        std::string_view option = args[i];
+        if (option == "--help" || option == "-h") return Parsed::Help;
+        if (i + 1 >= args.size()) return Parsed::Bad;
+        if (option == "--state") into.state = args[i + 1];
+        else if (option == "--action") into.action = args[i + 1];
+        else if (option == "--input") into.input = args[i + 1];
+        else if (option == "--output") into.output = args[i + 1];
+        else return Parsed::Bad;
+    }
+    return Parsed::Ok;
+}
+
+// The checked package a TOOL-ID or a package file names: official ids first, then package files.
 Result<Json> find_package(std::string_view tool)
 {
-    if (auto const* official = catalog::find_official(tool)) return *official;
+    auto official = call_core("official_package", JsonObject {{"id", std::string(tool)}});
+    if (official) return official;
     std::error_code error;
     if (!std::filesystem::is_regular_file(std::string(tool), error)) return fail("Unknown tool: " + std::string(tool));
-    auto text = TRY(read_file(std::string(tool)));
-    auto candidate = TRY(Json::parse(text));
-    return packages::check_package(candidate);
+    auto bytes = TRY(read_file(std::string(tool)));
+    return call_core("check_package", JsonObject {{"text", file_text(bytes)}});
+}
+
+// The tool's initial state, with the given state laid over it member by member, then the input.
+Result<Json> starting_state(const Json& package, const RunArguments& given)
+{
+    Json state = *package.get("definition")->get("initialState");
+    if (given.state) {
+        auto text = TRY(text_or_file(given.state));
+        auto overlay = TRY(Json::parse(text));
+        if (!overlay.is_object()) return fail("The state must be a JSON object");
+        for (auto const& [key, value] : overlay.as_object())
+            state.as_object().set(key, value);
+    }
+    if (given.input) {
+        auto text = TRY(text_or_file(given.input));
+        state.as_object().set("input", text::decode_utf8_lossy(text));
+    } else if (!(given.state && is_stdin(given.state)) && !::isatty(STDIN_FILENO)) {
+        // Piped or redirected standard input is the input, as for any filter.
+        auto text = TRY(read_stdin());
+        state.as_object().set("input", text::decode_utf8_lossy(text));
+    }
+    return state;
+}
+
+// A member of the state by its dotted path, as bindings name them.
+const Json* member(const Json& state, std::string_view path)
+{
+    const Json* node = &state;
+    for (;;) {
+        size_t dot = path.find('.');
+        if (!node->is_object()) return nullptr;
+        node = node->get(path.substr(0, dot));
+        if (!node || dot == std::string_view::npos) return node;
+        path.remove_prefix(dot + 1);
+    }
 }
 
 }
 
 int run(std::span<char* const> args)
 {
-    if (args.empty()) {
-        std::fputs(run_usage, stderr);
-        return 2;
+    RunArguments given;
+    switch (parse(args, given)) {
+    case Parsed::Ok: break;
+    case Parsed::Help: return usage_help("run");
+    case Parsed::Bad: return usage_error("run");
     }
-    std::string_view tool = args[0];
-    const char* state_argument = nullptr;
-    const char* input_argument = nullptr;
-    std::string action = "change";
-    for (size_t i = 1; i < args.size(); i += 2) {
-        std::string_view option = args[i];
-        if (i + 1 >= args.size() || (option != "--state" && option != "--action" && option != "--input")) {
-            std::fputs(run_usage, stderr);
-            return 2;
-        }
-        if (option == "--state") state_argument = args[i + 1];
-        if (option == "--action") action = args[i + 1];
-        if (option == "--input") input_argument = args[i + 1];
+    if (given.state && given.input && is_stdin(given.state) && is_stdin(given.input)) {
+        std::fputs("Standard input can be read only once\n", stderr);
+        return usage_error("run");
     }
 
-    auto package = find_package(tool);
+    auto package = find_package(given.tool);
     if (!package) return report(package.error());
+    auto state = starting_state(*package, given);
+    if (!state) return report(state.error());
 
-    // The tool's initial state, with the given state laid over it member by member, then the input.
-    Json state = *package->get("definition")->get("initialState");
-    if (state_argument) {
-        auto text = text_or_file(state_argument);
-        if (!text) return report(text.error());
-        auto overlay = Json::parse(*text);
-        if (!overlay) return report(overlay.error());
-        if (!overlay->is_object()) return report(Error {"The state must be a JSON object"});
-        for (auto const& [key, value] : overlay->as_object())
-            state.as_object().set(key, value);
-    }
-    if (input_argument) {
-        auto text = text_or_file(input_argument);
-        if (!text) return report(text.error());
-        state.as_object().set("input", text::decode_utf8_lossy(*text));
-    }
-
-    runtime::Runner::Options options;
-    options.keep_spare = false; // one run: a spare would only be started to be killed
-    runtime::Runner runner(options);
-    auto result = runner.run(*package, state, action);
-    if (!result) return report(Error {result.error().message});
-
-    auto next = runtime::apply_patch(state, *result->get("patch"));
+    // One run from the command line: the core's runner starts exactly one worker for it.
+    auto result = call_core("run_tool", JsonObject {{"runId", "cli"}, {"pkg", *package}, {"state", *state}, {"action", given.action}});
+    if (!result) return report(result.error());
+    auto next = call_core("apply_patch", JsonObject {{"state", std::move(*state)}, {"patch", *result->get("patch")}});
     if (!next) return report(next.error());
-    std::string out = next->stringify("  ");
-    out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stdout);
+
+    if (given.output) {
+        const Json* value = member(*next, given.output);
+        if (!value) return report(Error {"The state has no member " + std::string(given.output)});
+        // A text prints as it is, so the output can go straight into another program.
+        print(value->is_string() ? value->as_string() : value->stringify("  "));
+    } else {
+        print(next->stringify("  "));
+    }
     // The tool's own error message: the patch is applied and shown, the run still reports failure.
     if (const Json* error = result->get("error")) return report(Error {error->as_string()});
-    return 0;
+    return exit_done;
 }
 
 }

@@ -4,6 +4,7 @@
 #include "packages/import_export.h"
 #include "packages/package.h"
 #include "packages/release.h"
+#include "runtime/patch.h"
 
 namespace larkspan::core {
 
@@ -53,6 +54,22 @@ Result<Json> catalog(Commands&, const Json&)
     return Json(catalog::official_catalog());
 }
 
+// One official tool, without copying the whole catalog as `catalog` does.
+Result<Json> official_package(Commands&, const Json& args)
+{
+    auto id = TRY(string_argument(args, "id"));
+    if (auto const* package = catalog::find_official(id)) return *package;
+    return fail("Unknown tool: " + id);
+}
+
+// A package file's text, parsed and checked as every package is where it enters.
+Result<Json> check_package(Commands&, const Json& args)
+{
+    auto text = TRY(string_argument(args, "text"));
+    auto candidate = TRY(Json::parse(text));
+    return packages::check_package(candidate);
+}
+
 Result<Json> config(Commands& commands, const Json&)
 {
     return Json(JsonObject {{"apiBase", commands.config().api_base}, {"publicKey", commands.config().public_key}});
@@ -67,6 +84,14 @@ Result<Json> run_tool(Commands& commands, const Json& args)
     auto outcome = commands.runner().run_as(run_id, *package, *state, action);
     if (!outcome) return fail(outcome.error().message);
     return std::move(*outcome);
+}
+
+// The state a run result leaves: its patch merged into the state the run was given, all or nothing.
+Result<Json> apply_patch(Commands&, const Json& args)
+{
+    auto const* state = TRY(object_argument(args, "state"));
+    auto const* patch = TRY(object_argument(args, "patch"));
+    return runtime::apply_patch(*state, *patch);
 }
 
 Result<Json> cancel_run(Commands& commands, const Json& args)
@@ -128,8 +153,11 @@ struct Entry {
 
 constexpr Entry table[] = {
     {"catalog", catalog},
+    {"official_package", official_package},
+    {"check_package", check_package},
     {"config", config},
     {"run_tool", run_tool},
+    {"apply_patch", apply_patch},
     {"cancel_run", cancel_run},
     {"import_package", import_package},
     {"export_package", export_package},

@@ -92,7 +92,8 @@ TEST_F(CheckCommand, BadInputGetsOneMessage)
         {"wrong shape", wrong_version,
             "Invalid package:\n- definition.version: must be three runs of digits joined by dots, like 1.0.0"},
         {"over 1 MiB", "[\"" + std::string(1024 * 1024, 'x') + "\"]", "Package exceeds 1 MiB"},
-        {"over 10 MiB", std::string(10 * 1024 * 1024 + 1, ' '), "File exceeds 10 MiB"},
+        // The file dialogs' 10 MiB limit is not the command line's: the package check refuses it.
+        {"a 10.5 MB file", "[\"" + std::string(10'500'000, 'x') + "\"]", "Package exceeds 1 MiB"},
     };
     for (auto const& row : table) {
         SCOPED_TRACE(row.name);
