@@ -41,6 +41,8 @@ constexpr int run_system_calls[] = {
     SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(time),
     SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
     SCMP_SYS(futex), SCMP_SYS(getrandom), SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigprocmask),
+    // OpenSSL's random generator compares the process id to notice a fork.
+    SCMP_SYS(getpid),
     SCMP_SYS(exit), SCMP_SYS(exit_group),
 };
 
@@ -174,11 +176,16 @@ void answer_fork(int control, pid_t pid, int fd)
     while (::sendmsg(control, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) { }
 }
 
-// Operations whose libraries set themselves up on first use by reading files (OpenSSL its configuration),
-// which a fenced worker can no longer do: called once while the program is set up, before any filter.
+// Operations whose libraries set themselves up on first use by reading files (OpenSSL its configuration,
+// the C library the local time zone, ICU its time zone data), which a fenced worker can no longer do:
+// called once while the program is set up, before any filter.
 constexpr std::string_view priming_script = "export async function run(input, sdk) {\n"
                                             "  await sdk.call('hash', { text: 'x' });\n"
                                             "  await sdk.call('uuid.generate', {});\n"
+                                            "  await sdk.call('random.string', {});\n"
+                                            "  await sdk.call('date.formats', { timestamp: 0, zone: '' });\n"
+                                            "  await sdk.call('date.formats', { timestamp: 0, zone: 'Asia/Shanghai' });\n"
+                                            "  await sdk.call('cron.parse', { text: '0 0 * * *', zone: 'Asia/Shanghai' });\n"
                                             "  return { patch: { output: JSON.stringify(input) } };\n"
                                             "}\n";
 constexpr std::string_view warm_up_script
