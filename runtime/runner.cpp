@@ -47,11 +47,12 @@ int above_standard(int fd)
     return moved;
 }
 
-// A worker gets nothing of its starter's environment. Sanitizer builds pass the sanitizers' options on, so
-// tests see the same reports from workers as from themselves.
+// A worker gets nothing of its starter's environment but the user's time zone, which local times follow.
+// Sanitizer builds pass the sanitizers' options on, so tests see the same reports from workers as from themselves.
 std::vector<std::string> worker_environment()
 {
     std::vector<std::string> variables;
+    if (const char* zone = std::getenv("TZ")) variables.push_back(std::string("TZ=") + zone);
 #ifdef LARKSPAN_ADDRESS_SANITIZER
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);

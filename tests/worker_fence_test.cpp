@@ -145,9 +145,10 @@ std::string working_directory(pid_t pid)
     return size > 0 ? std::string(path, static_cast<size_t>(size)) : "";
 }
 
-// What the starter's environment may leave in a worker's: nothing, or in sanitizer builds their options.
+// What the starter's environment may leave in a worker's: the time zone, and in sanitizer builds their options.
 bool passed_on(const std::string& variable)
 {
+    if (variable.starts_with("TZ=")) return true;
 #ifdef LARKSPAN_ADDRESS_SANITIZER
     for (const char* name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="})
         if (variable.starts_with(name)) return true;
