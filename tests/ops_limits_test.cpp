@@ -196,6 +196,8 @@ std::vector<LargeCase> large_cases()
         {"markdown.render of a 200-column table with 10,000 short rows", "markdown.render",
             args({{"text", Json(repeat("x|", 200) + "\n" + repeat("-|", 200) + "\n" + repeat("x\n", 10000))}}), nullptr,
             "<p>x|x|"},
+        {"svg.css of one element with 100,000 attributes", "svg.css",
+            args({{"text", Json("<svg " + numbered("a", "=\"x\"", 100000, " ") + "/>")}}), nullptr, "a99999%3D%22x%22"},
         {"csv.encode of 20,000 objects each with another key", "csv.encode", args({{"text", Json(csv_new_keys)}}),
             too_long},
         {"csv.encode of one object with 200,000 keys", "csv.encode", args({{"text", Json("[" + csv_many_keys + "]")}}),
