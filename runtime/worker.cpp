@@ -48,8 +48,10 @@ constexpr int run_system_calls[] = {
 
 #ifdef LARKSPAN_ADDRESS_SANITIZER
 // The sanitizer runtime's own needs: reading /proc/self/maps and its options for a report, an alternate
-// signal stack, and the leak check at exit, which runs a tracer thread over the process's other threads.
+// signal stack, the leak check at exit, which runs a tracer thread over the process's other threads, and the
+// type checks' probe of whether memory is readable (a write into a pipe of its own).
 constexpr int sanitizer_system_calls[] = {
+    SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(write),
     SCMP_SYS(read), SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(lseek),
     SCMP_SYS(readlink), SCMP_SYS(getdents64), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(sched_yield),
     SCMP_SYS(sigaltstack), SCMP_SYS(rt_sigaction), SCMP_SYS(prctl), SCMP_SYS(clone), SCMP_SYS(ptrace),
