@@ -37,6 +37,5 @@ private:
 };
 
 // Decompresses a whole Brotli stream; an error for damaged or truncated input.
-Result<std::string> brotli_decompress(std::string_view compressed);
 
 }

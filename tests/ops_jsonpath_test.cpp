@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "ops/operation.h"
+#include "tests/support/watchdog.h"
 
 using larkspan::Json;
 using larkspan::JsonObject;
 namespace ops = larkspan::ops;
+using larkspan::testing::finishes_cleanly;
 
 namespace {
 
@@ -22,25 +24,6 @@ constexpr const char* script_refused = "Eval [(expr)] prevented in JSONPath expr
 larkspan::Result<Json> query(const std::string& text, const std::string& path)
 {
     return ops::call("jsonpath", Json(JsonObject { { "text", Json(text) }, { "path", Json(path) } }));
-}
-
-// Runs `body` in a child process; true when it exits with status 0 within the watchdog's 10 seconds.
-// Only a hang, a crash or an exhausted memory fails this, never a slow machine.
-bool finishes_cleanly(const std::function<void()>& body)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        body();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    for (int waited = 0; waited < 1000; ++waited) {
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return false;
 }
 
 TEST(JsonPathRefusal, ExpressionsAnywhereInThePath)

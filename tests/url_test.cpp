@@ -11,8 +11,10 @@
 
 #include "common/url.h"
 #include "ops/operation.h"
+#include "tests/support/watchdog.h"
 
 using namespace larkspan;
+using larkspan::testing::finishes_cleanly;
 
 namespace {
 
@@ -65,25 +67,6 @@ bool is_ahead_of_node(const std::string& input)
         return all;
     }();
     return inputs.contains(input);
-}
-
-// Runs `body` in a child process and reports whether it exited with status 0 within the watchdog's
-// 10 seconds. Only a hang or a crash fails this, never a slow machine.
-bool finishes_cleanly(void (*body)())
-{
-    pid_t child = fork();
-    if (child == 0) {
-        body();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    for (int waited = 0; waited < 1000; ++waited) {
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return false;
 }
 
 Json accessors(const url::Url& u)

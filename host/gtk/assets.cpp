@@ -1,7 +1,5 @@
 #include "host/gtk/assets.h"
 
-#include <brotli/decode.h>
-
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -22,18 +20,6 @@ namespace {
 constexpr const char* policy = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
                                "img-src 'self' data: blob:; connect-src 'self'; worker-src 'self'; object-src 'none'; base-uri 'none'";
 
-std::string content_type(std::string_view path)
-{
-    if (path.ends_with(".html")) return "text/html";
-    if (path.ends_with(".js")) return "text/javascript";
-    if (path.ends_with(".css")) return "text/css";
-    return "application/octet-stream";
-}
-
-struct BrotliFree {
-    void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
-};
-
 }
 
 Result<Assets> decompress_assets()
@@ -42,20 +28,9 @@ Result<Assets> decompress_assets()
     for (auto const& file : web_assets_br()) {
         std::string path(file.path);
         if (path.ends_with(".br")) path.resize(path.size() - 3);
-        std::string out;
-        std::unique_ptr<BrotliDecoderState, BrotliFree> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
-        size_t available_in = file.bytes.size();
-        auto const* next_in = reinterpret_cast<const uint8_t*>(file.bytes.data());
-        BrotliDecoderResult result;
-        do {
-            uint8_t buffer[65536];
-            size_t available_out = sizeof buffer;
-            uint8_t* next_out = buffer;
-            result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-            out.append(reinterpret_cast<char*>(buffer), sizeof buffer - available_out);
-        } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-        if (result != BROTLI_DECODER_RESULT_SUCCESS) return fail("Embedded file " + path + " is damaged");
-        assets.emplace(path, Asset {content_type(path), std::move(out)});
+        auto out = brotli_decompress(file.bytes);
+        if (!out) return fail("Embedded file " + path + " is damaged");
+        assets.emplace(path, Asset {std::string(content_type(path)), std::move(*out)});
     }
     if (!assets.contains("index.html")) return fail("Embedded front end is missing index.html");
     return assets;
