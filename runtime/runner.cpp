@@ -369,6 +369,13 @@ void Runner::dispose(Worker& worker)
     worker.fd = -1;
 }
 
+bool Runner::server_gone(const Worker& worker)
+{
+    if (worker.own_child) return false;
+    std::lock_guard lock(server_mutex_);
+    return !server_ || server_->generation != worker.server || hung_up(server_->fd);
+}
+
 std::optional<Runner::Worker> Runner::take_spare()
 {
     std::lock_guard lock(mutex_);
@@ -482,7 +489,7 @@ RunOutcome Runner::run(const Json& package, const Json& state, std::string_view 
     if (cancel && cancel->cancelled()) return std::unexpected(cancelled_run());
     bool from_spare = true;
     auto worker = take_spare();
-    if (worker && hung_up(worker->fd)) {
+    if (worker && (hung_up(worker->fd) || server_gone(*worker))) {
         dispose(*worker);
         worker.reset();
     }

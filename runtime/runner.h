@@ -105,6 +105,8 @@ private:
     // A new worker, or none when none could be had in time or `cancel` was cancelled meanwhile.
     std::optional<Worker> spawn(const CancelToken* cancel = nullptr);
     std::optional<Worker> take_spare();
+    // The fork server that forked `worker` has gone (its workers die with it, perhaps not yet).
+    bool server_gone(const Worker& worker);
     // Asks the spawner thread for a spare, so no run waits for a process to be created.
     void refill_spare();
     void spawner_loop();
