@@ -4,13 +4,7 @@
 // AddressSanitizer builds: the sanitizer runtime reserves terabytes of shadow memory and, to report and to
 // check for leaks at exit, reads /proc, starts a tracer thread and reads its options from the environment,
 // so the worker's fence leaves it that much more room.
-#if defined(__SANITIZE_ADDRESS__)
-#    define LARKSPAN_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#    if __has_feature(address_sanitizer)
-#        define LARKSPAN_ADDRESS_SANITIZER 1
-#    endif
-#endif
+#include "common/sanitizer.h"
 
 namespace larkspan::runtime {
 

@@ -12,13 +12,7 @@
 
 #include "tests/support/files.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#    define LARKSPAN_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#    if __has_feature(address_sanitizer)
-#        define LARKSPAN_ADDRESS_SANITIZER 1
-#    endif
-#endif
+#include "common/sanitizer.h"
 
 namespace {
 
