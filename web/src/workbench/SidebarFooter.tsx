@@ -46,7 +46,9 @@ export function SidebarFooter(p: FooterProps) {
           <span class="avatar">{initial ?? <UserIcon />}</span>
           <span class="profile-text">
             <span class="profile-name">{p.user ? p.user.name : t.signin}</span>
-            <span class="profile-detail">{p.user ? p.user.email : badge}</span>
+            <span class="profile-detail" title={p.user ? p.user.email : badge}>
+              {p.user ? p.user.email : badge}
+            </span>
           </span>
         </button>
         <div class="about-line">

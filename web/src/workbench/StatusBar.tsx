@@ -27,7 +27,7 @@ export function StatusBar(props: { snapshot: Snapshot; syncError: boolean; local
         </button>
       )}
       {snapshot.notice && (
-        <button type="button" class="icon-button" aria-label={t.close} onClick={props.onDismiss}>
+        <button type="button" class="icon-button" title={t.close} aria-label={t.close} onClick={props.onDismiss}>
           ×
         </button>
       )}

@@ -10,16 +10,31 @@ import { accountLinks, fetchMembership, membershipLine, siteBase, type Membershi
 import { loadProfile, PROFILE_KEY, signOut, type Profile } from '../account/profile';
 import type { Api, Store } from '../account/service';
 import { WorkspaceSync, type SyncSnapshot } from '../account/sync';
-import { AccountDialog } from './AccountDialog';
-import { ConflictDialog } from './ConflictDialog';
+import { AccountDialog, ConflictDialog, ManageDialog } from './dialogs';
 import { ToolController, type Snapshot } from './controller';
 import { composeTools, listedTools, moveSelection, shownTool, toolKey, type Package } from './lists';
 import { ManageActions } from './manage';
-import { ManageDialog } from './ManageDialog';
 import { OfficialReleases, type ReleaseSnapshot } from './releases';
 import { SidebarFooter } from './SidebarFooter';
 import { StatusBar } from './StatusBar';
 import { ToolView } from './ToolView';
+import { platformKeys } from './keys';
+import { Palette } from './Palette';
+import { searchActions, searchTools, type PaletteItem } from './palette';
+import { carryTarget, detect } from './detect';
+import type { Json } from './state';
+
+type Offer = { pkg: Package; text: string; also?: { [key: string]: Json } };
+
+// An input is empty when its field or editor document is; an editor's placeholder is not its text.
+function isEmptyInput(target: HTMLElement): boolean {
+  if (target instanceof HTMLInputElement) return target.classList.contains('input') && target.value === '';
+  const editor = target.closest('.editor');
+  if (!editor || editor.classList.contains('output')) return false;
+  const content = editor.querySelector('.cm-content');
+  const hint = content?.querySelector('.cm-placeholder')?.textContent ?? '';
+  return (content?.textContent ?? '').length === hint.length;
+}
 
 const store: Store = { read, write };
 
@@ -78,6 +93,10 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
   const [snapshot, setSnapshot] = useState<Snapshot>(controller.snapshot());
   const [fade, setFade] = useState(false);
   const searchField = useRef<HTMLInputElement>(null);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [offer, setOffer] = useState<Offer | null>(null);
+  // A text carried to the tool about to be shown; it is written in once that tool is.
+  const carry = useRef<Offer | null>(null);
   const t = table(locale);
 
   // The service configuration comes from the core (`larkspan serve --api-base` in web mode); requests
@@ -163,6 +182,14 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
   useEffect(() => {
     if (!shown) return;
     controller.show(shown);
+    setOffer(null);
+    const carried = carry.current;
+    carry.current = null;
+    const target = carried?.pkg.definition.id === shown.definition.id ? carryTarget(shown.definition.ui) : null;
+    if (carried && target) {
+      for (const [key, value] of Object.entries(carried.also ?? {})) controller.edit(key, value, 'change');
+      controller.edit(target.bind, carried.text, target.action);
+    }
     setFade(true);
     const timer = setTimeout(() => setFade(false), 120);
     return () => clearTimeout(timer);
@@ -186,6 +213,21 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
   useEffect(() => {
     document.title = 'Larkspan';
   }, []);
+
+  // Screen readers pick their voice by the page's language.
+  useEffect(() => {
+    document.documentElement.lang = locale;
+  }, [locale]);
+
+  // The address names the selected tool, so a reload or a shared address comes back to it. Replaced, not
+  // pushed: going back leaves the app rather than walking through every tool looked at.
+  useEffect(() => {
+    if (typeof location === 'undefined' || typeof history === 'undefined') return;
+    const url = new URL(location.href);
+    if (url.searchParams.get('tool') === selectedId) return;
+    url.searchParams.set('tool', selectedId);
+    history.replaceState(history.state, '', `${url.pathname}${url.search}${url.hash}`);
+  }, [selectedId]);
 
   // Desktop: a press on a drag strip (not on its buttons) asks the host to move the window.
   useEffect(() => {
@@ -227,6 +269,54 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
       }),
     [],
   );
+  // Ctrl+K or Ctrl+Shift+P (Command on macOS), taken before an editor can use the keys.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const key = e.key.toLowerCase();
+      if (!(e.metaKey || e.ctrlKey) || e.altKey || !((key === 'k' && !e.shiftKey) || (key === 'p' && e.shiftKey))) return;
+      e.preventDefault();
+      e.stopPropagation();
+      setPaletteOpen(true);
+    };
+    addEventListener('keydown', onKey, true);
+    return () => removeEventListener('keydown', onKey, true);
+  }, []);
+
+  const paletteSearch = (query: string): PaletteItem[] => {
+    const tools = searchTools(query, ordered, locale);
+    if (!shown) return tools;
+    const actions = searchActions(query, [
+      { id: 'host.sample', title: t.actionSample, words: ['sample', 'example'] },
+      { id: 'host.clear', title: t.actionClear, words: ['clear', 'reset'] },
+      { id: 'host.copy.output', title: t.actionCopy, words: ['copy'] },
+      { id: 'host.use.output', title: t.actionUse, words: ['use', 'swap'] },
+      { id: 'popout', title: t.popout, words: ['pop out', 'window'] },
+    ]);
+    return query.trim() === '' ? [...actions, ...tools] : [...tools, ...actions];
+  };
+  const onPaletteChoose = (item: PaletteItem) => {
+    setPaletteOpen(false);
+    if (item.kind === 'tool') setSelectedId(item.id);
+    else if (item.id === 'popout') shown && popOutTool(shown.definition.id).catch(showError);
+    else controller.press(item.id);
+  };
+
+  // Offered, never done: the paste lands where it was made either way.
+  const onPaste = (e: ClipboardEvent) => {
+    const target = e.target as HTMLElement | null;
+    const text = e.clipboardData?.getData('text/plain') ?? '';
+    if (!target || !shown || !isEmptyInput(target)) return;
+    const found = detect(text);
+    const pkg = found && found.tool !== shown.definition.id ? all.find((p) => p.definition.id === found.tool) : undefined;
+    setOffer(pkg && found ? { pkg, text, also: found.also } : null);
+  };
+  const acceptOffer = () => {
+    if (!offer) return;
+    carry.current = offer;
+    setOffer(null);
+    setSelectedId(offer.pkg.definition.id);
+  };
+
   const onSearchKey = (e: KeyboardEvent) => {
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp' || e.key === 'Enter') {
       e.preventDefault();
@@ -283,6 +373,7 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
                 type="search"
                 aria-label={t.search}
                 placeholder={t.search}
+                title={platformKeys(t.search)}
                 value={search}
                 spellcheck={false}
                 onInput={(e) => setSearch((e.currentTarget as HTMLInputElement).value)}
@@ -309,7 +400,9 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
                   onClick={() => setSelectedId(p.definition.id)}
                 >
                   <span class="tool-icon">{p.definition.icon}</span>
-                  <span class="tool-title">{localise(p.definition.title, locale)}</span>
+                  <span class="tool-title" title={localise(p.definition.title, locale)}>
+                    {localise(p.definition.title, locale)}
+                  </span>
                 </button>
               );
             })}
@@ -364,7 +457,18 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
             </button>
           </div>
         )}
-        <div class={`tool-area${fade ? ' fading' : ''}`}>
+        {offer && (
+          <div class="paste-offer" role="status">
+            <button type="button" class="button primary" onClick={acceptOffer}>
+              {t.openIn.replace('{tool}', localise(offer.pkg.definition.title, locale))}
+            </button>
+            <span class="spacer" />
+            <button type="button" class="icon-button" title={t.dismiss} aria-label={t.dismiss} onClick={() => setOffer(null)}>
+              ×
+            </button>
+          </div>
+        )}
+        <div class={`tool-area${fade ? ' fading' : ''}`} onPasteCapture={onPaste}>
           {startError && !shown ? <div class="start-error" role="alert">{startError}</div> : <ToolView snapshot={snapshot} controller={controller} locale={locale} copy={copy} />}
         </div>
         <StatusBar snapshot={snapshot} syncError={syncState.error !== null} locale={locale} onCancel={() => controller.cancel()} onDismiss={() => controller.dismissNotice()} />
@@ -391,6 +495,7 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
           onDismissMerge={() => setGuestTools([])}
         />
       )}
+      {paletteOpen && <Palette locale={locale} search={paletteSearch} onChoose={onPaletteChoose} onClose={() => setPaletteOpen(false)} />}
       {accountOpen && <AccountDialog locale={locale} api={api} onClose={() => setAccountOpen(false)} onSignedIn={onSignedIn} />}
       {syncState.conflict && <ConflictDialog locale={locale} onKeepLocal={() => void sync.resolveConflict(true)} onUseCloud={() => void sync.resolveConflict(false)} />}
     </div>

@@ -1,9 +1,7 @@
 // Walks the whole official catalog in web mode: every tool shows its sample without an error.
-// Also keeps screenshots of the featured tools in docs/screenshots/.
+// (scripts/screenshots takes the pictures of the featured tools.)
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
 import { editorText, openApp, startBrowser, startServer } from './harness.mjs';
 
 let server;
@@ -48,9 +46,6 @@ async function shownValue(page, names, key, expected) {
 
 describe('official catalog', () => {
   it('shows the sample of every tool without an error in the status bar or the console', async () => {
-    const shots = path.resolve(import.meta.dirname, '../../../docs/screenshots');
-    mkdirSync(shots, { recursive: true });
-
     const { page, context, errors } = await openApp(chromium.browser, server, { query: 'tool=official.unix-time' });
     page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
     const catalog = await page.evaluate(async (key) => {
@@ -119,7 +114,6 @@ describe('official catalog', () => {
       if (seen === 0) found.push('no sample value is shown');
       found.push(...unshown);
       if (found.length) problems.push(`${id}: ${found.join('; ')}`);
-      if (FEATURED.includes(id)) await page.screenshot({ path: path.join(shots, `tool-${id.slice('official.'.length)}.png`) });
     }
     console.log(`# slowest first open: ${slowest.id} in ${slowest.ms} ms`);
     assert.deepEqual(problems, []);

@@ -2,8 +2,6 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
 import { editorText, openApp, startBrowser, startServer } from './harness.mjs';
 
 let server;
@@ -161,24 +159,5 @@ describe('server checks', () => {
     assert.equal(foreignOrigin.status, 403);
     const own = await request({ path: '/core/config', method: 'POST', headers: { origin: server.origin, 'x-larkspan-key': key, 'content-type': 'application/json' } }, '{}');
     assert.equal(own.status, 200);
-  });
-});
-
-describe('screenshots', () => {
-  it('renders both styles and languages at full and narrow widths', async () => {
-    const dir = path.resolve(import.meta.dirname, '../../../docs/screenshots');
-    mkdirSync(dir, { recursive: true });
-    for (const style of ['default', 'moorframe']) {
-      for (const locale of ['en', 'zh-CN']) {
-        for (const [label, viewport] of [['wide', { width: 1674, height: 1050 }], ['narrow', { width: 640, height: 900 }]]) {
-          const query = `tool=official.json${style === 'moorframe' ? '&style=moorframe' : ''}`;
-          const { page, context } = await openApp(chromium.browser, server, { query, locale, viewport });
-          await page.getByRole('button', { name: locale === 'en' ? 'Sample' : '示例' }).first().click();
-          await page.waitForTimeout(700);
-          await page.screenshot({ path: path.join(dir, `web-${style}-${locale}-${label}.png`) });
-          await context.close();
-        }
-      }
-    }
   });
 });
