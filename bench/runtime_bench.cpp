@@ -1,4 +1,5 @@
-// End-to-end latency of a trivial run through the runner: request in, checked result out, worker killed.
+// End-to-end latency of a trivial run through the runner: request in, checked result out, worker killed. The
+// package is checked once beforehand, as the core does for the packages it keeps.
 // Warm: the spare worker is ready before each run (as between a user's edits). Cold: no spare, so every run
 // waits for its process to start. Program per run: no fork server, each run starts the worker program
 // (a fresh address layout per run; what the one-shot command line does). Each reports the median and the
@@ -59,7 +60,12 @@ void run_latency(benchmark::State& state, Start start_by)
     options.keep_spare = warm;
     options.use_fork_server = start_by != Start::Program;
     runtime::Runner runner(options);
-    const Json package = trivial_package();
+    // Checked once, as the core keeps a package the page has handed over.
+    const auto package = runtime::CheckedPackage::check(trivial_package());
+    if (!package) {
+        state.SkipWithError(package.error().message.c_str());
+        return;
+    }
     const Json input = *Json::parse(R"({"input":""})");
     std::vector<double> ms;
     for (auto _ : state) {
@@ -69,7 +75,7 @@ void run_latency(benchmark::State& state, Start start_by)
             state.ResumeTiming();
         }
         auto start = Clock::now();
-        auto outcome = runner.run(package, input);
+        auto outcome = runner.run(**package, input);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (!outcome || outcome->get("patch")->get("output")->as_string() != "x") {
             static std::string message;

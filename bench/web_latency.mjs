@@ -1,7 +1,8 @@
 // Web-mode latency of the JSON tool, timed inside the page (keydown to the next frame after the change is in the DOM):
 //   1. a keystroke in the input editor to the formatted output drawn (median of 21 keystrokes);
 //   2. with a 10 MiB input pasted (one line, then pretty-printed), a keystroke to the typed character drawn.
-// Usage: node bench/web_latency.mjs   (LARKSPAN_BIN defaults to build/larkspan)
+// Also counts the bytes crossing the bridge (core calls' request and reply bodies) per keystroke of step 1.
+// Usage: node bench/web_latency.mjs   (LARKSPAN_BIN defaults to build/larkspan; LATENCY_ONLY=1 stops after step 1)
 import { openApp, startBrowser, startServer } from '../web/tests/e2e/harness.mjs';
 
 const KEYSTROKES = 21;
@@ -33,13 +34,28 @@ async function armTimer(page, selector, test, needle) {
   return () => page.evaluate(() => window.latency);
 }
 
-async function keystrokeToOutput(page) {
+// Bytes of the core calls (request body and reply body) made while `bridge.counting` is set.
+function countBridge(page) {
+  const bridge = { counting: false, calls: 0, sent: 0, received: 0, pending: [] };
+  page.on('request', (request) => {
+    if (!bridge.counting || !new URL(request.url()).pathname.startsWith('/core/')) return;
+    bridge.calls += 1;
+    bridge.sent += Buffer.byteLength(request.postData() ?? '');
+    bridge.pending.push(request.response().then(async (response) => {
+      bridge.received += (await response?.body())?.length ?? 0;
+    }).catch(() => {}));
+  });
+  return bridge;
+}
+
+async function keystrokeToOutput(page, bridge) {
   const input = page.locator('[data-editor="input"] .cm-content');
   await input.fill('{"k":"a"}');
   await page.waitForFunction(() => document.querySelector('[data-editor="output"] .cm-content')?.textContent.includes('"k": "a"'));
   await input.click();
   await page.keyboard.press('End');
   for (let i = 0; i < 2; i += 1) await page.keyboard.press('ArrowLeft');
+  bridge.counting = true;
   const times = [];
   let value = 'a';
   for (let i = 0; i < KEYSTROKES; i += 1) {
@@ -50,6 +66,8 @@ async function keystrokeToOutput(page) {
     times.push(await timer());
     await page.waitForTimeout(250);
   }
+  bridge.counting = false;
+  await Promise.all(bridge.pending);
   return times;
 }
 
@@ -103,9 +121,13 @@ const chromium = await startBrowser();
 try {
   const { page, context } = await openApp(chromium.browser, server, { query: 'tool=official.json' });
   await page.waitForSelector('[data-editor="input"] .cm-content');
-  const times = await keystrokeToOutput(page);
+  const bridge = countBridge(page);
+  const times = await keystrokeToOutput(page, bridge);
   console.log(`keystroke to formatted output drawn: ${fmt(times)}`);
-  for (const pretty of [false, true]) {
+  const perKey = (n) => (n / KEYSTROKES).toFixed(0);
+  console.log(`bridge per keystroke: ${perKey(bridge.sent)} bytes sent, ${perKey(bridge.received)} bytes received `
+    + `(${bridge.calls} core calls for ${KEYSTROKES} keystrokes)`);
+  for (const pretty of process.env.LATENCY_ONLY ? [] : [false, true]) {
     const big = await keystrokeInBigInput(page, pretty);
     const lines = big.lines.toLocaleString('en');
     console.log(`10 MiB paste (${big.bytes} bytes, ${lines} lines): keydown to first lines drawn ${big.pasteMs.toFixed(1)} ms`);

@@ -75,12 +75,37 @@ Result<Json> config(Commands& commands, const Json&)
     return Json(JsonObject {{"apiBase", commands.config().api_base}, {"publicKey", commands.config().public_key}});
 }
 
+// A run's package: `pkg` itself (kept for later runs when a `rev` names it), or the one kept under `key`
+// and `rev`. Whichever way it comes, it has been checked here once and the worker does not check it again.
+Result<std::shared_ptr<const runtime::CheckedPackage>> run_package(Commands& commands, const Json& args)
+{
+    auto const* revision = args.get("rev");
+    if (revision
+        && (!revision->is_string() || revision->as_string().empty()
+            || revision->as_string().size() > PackageCache::max_revision_length))
+        return fail("Missing or invalid argument: rev");
+    auto const* key = args.get("key");
+    if (key && !key->is_string()) return fail("Missing or invalid argument: key");
+
+    if (args.get("pkg")) {
+        auto const* candidate = TRY(object_argument(args, "pkg"));
+        auto package = revision ? TRY(commands.packages().keep(*candidate, revision->as_string()))
+                                : TRY(runtime::CheckedPackage::check(*candidate));
+        if (key && key->as_string() != package->key()) return fail("Missing or invalid argument: key");
+        return package;
+    }
+    if (!key) return fail("Missing or invalid argument: pkg");
+    if (!revision) return fail("Missing or invalid argument: rev");
+    if (auto package = commands.packages().find(key->as_string(), revision->as_string())) return package;
+    return fail(std::string(unknown_package) + key->as_string());
+}
+
 Result<Json> run_tool(Commands& commands, const Json& args)
 {
     auto run_id = TRY(string_argument(args, "runId"));
-    auto const* package = TRY(object_argument(args, "pkg"));
     auto const* state = TRY(object_argument(args, "state"));
     auto action = TRY(string_argument(args, "action"));
+    auto package = TRY(run_package(commands, args));
     auto outcome = commands.runner().run_as(run_id, *package, *state, action);
     if (!outcome) return fail(outcome.error().message);
     return std::move(*outcome);

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "core/package_cache.h"
 #include "runtime/runner.h"
 
 namespace larkspan::core {
@@ -13,6 +14,10 @@ struct Config {
     std::string api_base;
     std::string public_key;
 };
+
+// How `run_tool` refuses a package named by key and revision that it does not hold (never given, dropped,
+// or replaced by another revision); the key follows. The page then sends the package with the run.
+inline constexpr std::string_view unknown_package = "Unknown tool package: ";
 
 // The core commands shared by the desktop host, the web-mode server and the CLI: one JSON object in,
 // one JSON value or one message out. Safe to call from several threads at once.
@@ -26,10 +31,12 @@ public:
 
     const Config& config() const { return config_; }
     runtime::Runner& runner() { return runner_; }
+    PackageCache& packages() { return packages_; }
 
 private:
     Config config_;
     runtime::Runner& runner_;
+    PackageCache packages_;
 };
 
 }

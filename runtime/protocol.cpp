@@ -31,16 +31,40 @@ Taken take_frame(std::string& inbox, std::string& frame, size_t max_bytes)
     return Taken::Frame;
 }
 
+void seal_frame(std::string& frame)
+{
+    auto length = static_cast<uint32_t>(frame.size() - header_bytes);
+    frame[0] = static_cast<char>(length >> 24);
+    frame[1] = static_cast<char>(length >> 16);
+    frame[2] = static_cast<char>(length >> 8);
+    frame[3] = static_cast<char>(length);
+}
+
 std::string request_text(const Json& package, const Json& state, std::string_view action)
 {
     std::string text = "{\"pkg\":";
     package.stringify_to(text);
     text += ",\"state\":";
+    append_request_tail(text, state, action);
+    return text;
+}
+
+std::string checked_request_head(std::string_view id, std::string_view script)
+{
+    std::string text = "{\"pkg\":{\"definition\":{\"id\":";
+    json::append_quoted(text, id);
+    text += "},\"script\":";
+    json::append_quoted(text, script);
+    text += "},\"checked\":true,\"state\":";
+    return text;
+}
+
+void append_request_tail(std::string& text, const Json& state, std::string_view action)
+{
     state.stringify_to(text);
     text += ",\"action\":";
     json::append_quoted(text, action);
     text += '}';
-    return text;
 }
 
 namespace {

@@ -10,7 +10,9 @@
 // How the runner and a worker talk over the worker's standard input and output: each message is a frame,
 // the byte length of its JSON text as four bytes (most significant first) followed by the text.
 //   worker → runner  {"ready":true}                     once, before anything else
-//   runner → worker  {"pkg":…,"state":…,"action":"…"}   the one request of the worker's life
+//   runner → worker  {"pkg":…,"state":…,"action":"…"}   the one request of the worker's life; with
+//                    "checked":true after "pkg" for a package the runner has checked, of which only
+//                    {"definition":{"id":…},"script":…} is sent and which the worker does not check again
 //   worker → runner  {"result":{…}} or {"error":"…"}    then the worker exits
 namespace larkspan::runtime::protocol {
 
@@ -32,8 +34,15 @@ size_t frame_length(const unsigned char* header);
 enum class Taken { Incomplete, Frame, TooLarge };
 Taken take_frame(std::string& inbox, std::string& frame, size_t max_bytes = max_answer_bytes);
 
+// Writes the length of what follows the header into the header of `frame`, which starts with header_bytes
+// bytes kept for it: a frame built in place, without copying its text.
+void seal_frame(std::string& frame);
+
 // The request frame's JSON text.
 std::string request_text(const Json& package, const Json& state, std::string_view action);
+// A checked package's request up to its state, and the rest of any request after the head.
+std::string checked_request_head(std::string_view id, std::string_view script);
+void append_request_tail(std::string& text, const Json& state, std::string_view action);
 
 // The worker's side, on blocking descriptors. read_frame fails when the peer closed or sent a bad frame.
 Result<std::string> read_frame(int fd);

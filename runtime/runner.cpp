@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "common/text.h"
+#include "packages/package.h"
 #include "runtime/protocol.h"
 #include "runtime/sandbox.h"
 #include "runtime/worker.h"
@@ -252,7 +253,8 @@ std::optional<Runner::ForkServer> Runner::start_fork_server()
         ::close(ours);
         return std::nullopt;
     }
-    return ForkServer {pid, ours, ++server_generation_};
+    live_generation_ = ++server_generation_;
+    return ForkServer {pid, ours, server_generation_};
 }
 
 std::optional<Runner::Worker> Runner::start_worker_program()
@@ -280,6 +282,7 @@ void Runner::stop_fork_server()
     ::kill(server_->pid, SIGKILL);
     reaper_->add(server_->pid);
     server_.reset();
+    live_generation_ = 0;
 }
 
 std::optional<Runner::Worker> Runner::fork_worker(const CancelToken* cancel)
@@ -327,17 +330,22 @@ std::optional<Runner::Worker> Runner::fork_worker(const CancelToken* cancel)
 std::optional<Runner::Worker> Runner::spawn(const CancelToken* cancel)
 {
     if (!options_.use_fork_server) return start_worker_program();
-    std::lock_guard lock(server_mutex_);
-    // A server that died or stopped answering is replaced once. One left waiting on a cancelled
-    // request is replaced too, since its late answer would be taken for the next one.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!server_) server_ = start_fork_server();
-        if (!server_) return std::nullopt;
-        if (auto worker = fork_worker(cancel)) return worker;
-        stop_fork_server();
-        if (cancel && cancel->cancelled()) return std::nullopt;
+    std::optional<Worker> worker;
+    {
+        std::lock_guard lock(server_mutex_);
+        // A server that died or stopped answering is replaced once. One left waiting on a cancelled
+        // request is replaced too, since its late answer would be taken for the next one.
+        for (int attempt = 0; attempt < 2 && !worker; ++attempt) {
+            if (!server_) server_ = start_fork_server();
+            if (!server_) break;
+            worker = fork_worker(cancel);
+            if (worker) break;
+            stop_fork_server();
+            if (cancel && cancel->cancelled()) break;
+        }
     }
-    return std::nullopt;
+    send_kills();
+    return worker;
 }
 
 // A spare can die while it waits (its server was killed, or it was): such a one is not worth a run.
@@ -357,22 +365,49 @@ void Runner::dispose(Worker& worker)
     } else if (worker.pid > 0) {
         // Only the server, the worker's parent, kills it: it reaps the pid in the same step, so the kill
         // can never reach a process that took over a reused pid.
-        char request[1 + sizeof(int32_t)] = {'K'};
-        int32_t pid = worker.pid;
-        std::memcpy(request + 1, &pid, sizeof pid);
-        std::lock_guard lock(server_mutex_);
-        // A worker of a server that is gone died with it (and its pid may be anyone's now).
-        if (server_ && server_->generation == worker.server)
-            ::send(server_->fd, request, sizeof request, MSG_NOSIGNAL);
+        {
+            std::lock_guard lock(mutex_);
+            kills_.emplace_back(worker.pid, worker.server);
+        }
+        send_kills();
     }
     worker.pid = -1;
     worker.fd = -1;
 }
 
+void Runner::send_kills()
+{
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (kills_.empty()) return;
+        }
+        // Whoever holds the server sends them after letting go of it (spawn).
+        std::unique_lock server(server_mutex_, std::try_to_lock);
+        if (!server) return;
+        std::vector<std::pair<pid_t, unsigned>> kills;
+        {
+            std::lock_guard lock(mutex_);
+            kills.swap(kills_);
+        }
+        for (auto [pid, generation] : kills) {
+            // A worker of a server that is gone died with it (and its pid may be anyone's now).
+            if (!server_ || server_->generation != generation) continue;
+            char request[1 + sizeof(int32_t)] = {'K'};
+            int32_t value = pid;
+            std::memcpy(request + 1, &value, sizeof value);
+            ::send(server_->fd, request, sizeof request, MSG_NOSIGNAL);
+        }
+    }
+}
+
 bool Runner::server_gone(const Worker& worker)
 {
     if (worker.own_child) return false;
-    std::lock_guard lock(server_mutex_);
+    std::unique_lock lock(server_mutex_, std::try_to_lock);
+    // Another thread is talking to the server (a fork for the next spare): a run does not wait for it, and
+    // tells only from the generation whether its worker's server is still the one in use.
+    if (!lock) return live_generation_ != worker.server;
     return !server_ || server_->generation != worker.server || hung_up(server_->fd);
 }
 
@@ -465,10 +500,11 @@ static Waited await_frame(int fd, std::string& inbox, Clock::time_point deadline
             }
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            size_t before = inbox.size();
-            inbox.resize(before + 256 * 1024);
-            ssize_t received = ::recv(fd, inbox.data() + before, 256 * 1024, MSG_DONTWAIT);
-            inbox.resize(before + static_cast<size_t>(std::max<ssize_t>(received, 0)));
+            // Received into a buffer of the thread's own, so a small answer does not cost a zeroed 256 KiB.
+            constexpr size_t chunk = 256 * 1024;
+            thread_local std::unique_ptr<char[]> buffer(new char[chunk]);
+            ssize_t received = ::recv(fd, buffer.get(), chunk, MSG_DONTWAIT);
+            if (received > 0) inbox.append(buffer.get(), static_cast<size_t>(received));
             if (received == 0) return {Wait::Closed, {}};
             if (received < 0 && errno != EAGAIN && errno != EINTR) return {Wait::Closed, {}};
         }
@@ -483,7 +519,28 @@ static bool is_ready_frame(const std::string& frame)
     return ready && ready->is_bool() && ready->as_bool();
 }
 
+Result<std::shared_ptr<const CheckedPackage>> CheckedPackage::check(const Json& candidate)
+{
+    auto checked = TRY(packages::check_package(candidate));
+    auto package = std::make_shared<CheckedPackage>();
+    // The check leaves these members with their types.
+    const Json& definition = *checked.get("definition");
+    package->key_ = packages::tool_key(definition);
+    package->request_head_
+        = protocol::checked_request_head(definition.get("id")->as_string(), checked.get("script")->as_string());
+    return std::shared_ptr<const CheckedPackage>(std::move(package));
+}
+
 RunOutcome Runner::run(const Json& package, const Json& state, std::string_view action, const CancelToken* cancel)
+{
+    if (cancel && cancel->cancelled()) return std::unexpected(cancelled_run());
+    auto checked = CheckedPackage::check(package);
+    if (!checked) return std::unexpected(RunError {checked.error().message});
+    return run(**checked, state, action, cancel);
+}
+
+RunOutcome Runner::run(const CheckedPackage& package, const Json& state, std::string_view action,
+    const CancelToken* cancel)
 {
     // Cancelled before it began: no worker is touched, the spare stays for the next run.
     if (cancel && cancel->cancelled()) return std::unexpected(cancelled_run());
@@ -502,7 +559,7 @@ RunOutcome Runner::run(const Json& package, const Json& state, std::string_view 
     return run_in(std::move(*worker), from_spare, package, state, action, cancel);
 }
 
-RunOutcome Runner::run_in(Worker worker, bool from_spare, const Json& package, const Json& state,
+RunOutcome Runner::run_in(Worker worker, bool from_spare, const CheckedPackage& package, const Json& state,
     std::string_view action, const CancelToken* cancel)
 {
     struct Disposal {
@@ -531,8 +588,11 @@ RunOutcome Runner::run_in(Worker worker, bool from_spare, const Json& package, c
         worker.ready = true;
     }
 
-    std::string request;
-    protocol::append_frame(request, protocol::request_text(package, state, action));
+    // The frame is written in place: the package's part was written once, when it was checked.
+    std::string request(protocol::header_bytes, '\0');
+    request += package.request_head();
+    protocol::append_request_tail(request, state, action);
+    protocol::seal_frame(request);
     auto run_deadline = Clock::now() + options_.run_timeout;
     // The next run's worker starts while this one works.
     auto waited = await_frame(worker.fd, worker.inbox, run_deadline, cancel, request, [this] { refill_spare(); });
@@ -561,7 +621,8 @@ RunOutcome Runner::run_in(Worker worker, bool from_spare, const Json& package, c
     return fail_with("Runtime worker sent an invalid answer");
 }
 
-RunOutcome Runner::run_as(const std::string& id, const Json& package, const Json& state, std::string_view action)
+RunOutcome Runner::run_as(const std::string& id, const CheckedPackage& package, const Json& state,
+    std::string_view action)
 {
     CancelToken token;
     {
@@ -572,6 +633,13 @@ RunOutcome Runner::run_as(const std::string& id, const Json& package, const Json
     std::lock_guard lock(mutex_);
     if (auto found = runs_.find(id); found != runs_.end() && found->second == token) runs_.erase(found);
     return outcome;
+}
+
+RunOutcome Runner::run_as(const std::string& id, const Json& package, const Json& state, std::string_view action)
+{
+    auto checked = CheckedPackage::check(package);
+    if (!checked) return std::unexpected(RunError {checked.error().message});
+    return run_as(id, **checked, state, action);
 }
 
 bool Runner::cancel(std::string_view id)

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,12 +11,31 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
 #include "common/json.h"
+#include "common/result.h"
 
 namespace larkspan::runtime {
+
+// A package that passed the package check in this process. A worker runs it without checking it again, and
+// gets only what a run reads of it (the id and the script), written out once here rather than for every run.
+class CheckedPackage {
+public:
+    static Result<std::shared_ptr<const CheckedPackage>> check(const Json& candidate);
+
+    // "<id>@<version>".
+    const std::string& key() const { return key_; }
+    // The run request's text up to its state: {"pkg":{…},"checked":true,"state":
+    const std::string& request_head() const { return request_head_; }
+
+private:
+    std::string key_;
+    std::string request_head_;
+};
 
 // How a run through the runner fails. A cancellation carries the message "Cancelled" and `cancelled` set,
 // so callers can tell it from a script that happens to fail with the same text.
@@ -68,10 +88,14 @@ public:
 
     // One run: the checked run result, or the failure. With `cancel` cancelled (before or during the run)
     // the worker is killed at once and the run ends "Cancelled"; nothing of it reaches the caller.
+    // A package that fails the check fails the run with the check's message, before any worker is touched.
     RunOutcome run(const Json& package, const Json& state, std::string_view action = "change",
+        const CancelToken* cancel = nullptr);
+    RunOutcome run(const CheckedPackage& package, const Json& state, std::string_view action = "change",
         const CancelToken* cancel = nullptr);
 
     // A run that cancel(id) can end from another thread.
+    RunOutcome run_as(const std::string& id, const CheckedPackage& package, const Json& state, std::string_view action);
     RunOutcome run_as(const std::string& id, const Json& package, const Json& state, std::string_view action);
     // Cancels the run started under `id`; false when none is in progress.
     bool cancel(std::string_view id);
@@ -111,7 +135,10 @@ private:
     void refill_spare();
     void spawner_loop();
     void dispose(Worker& worker);
-    RunOutcome run_in(Worker worker, bool from_spare, const Json& package, const Json& state,
+    // Sends the kills dispose() left for the fork server, unless another thread is talking to the server
+    // (that thread sends them when it is done): a run never waits for a fork to end its worker.
+    void send_kills();
+    RunOutcome run_in(Worker worker, bool from_spare, const CheckedPackage& package, const Json& state,
         std::string_view action, const CancelToken* cancel);
 
     Options options_;
@@ -119,12 +146,14 @@ private:
     std::mutex server_mutex_; // held for each exchange with the fork server
     std::optional<ForkServer> server_;
     unsigned server_generation_ = 0;
+    std::atomic<unsigned> live_generation_ {0}; // server_'s generation, 0 without one; readable without the lock
     std::mutex mutex_;
     std::optional<Worker> spare_;
     bool spare_wanted_ = false;
     bool stopping_ = false;
     std::condition_variable spare_wake_;
     std::map<std::string, CancelToken, std::less<>> runs_;
+    std::vector<std::pair<pid_t, unsigned>> kills_; // workers to kill, with the generation of their server
     std::thread spawner_; // last: started after every other member exists
 };
 

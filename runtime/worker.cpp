@@ -138,8 +138,18 @@ int serve_one_run(const Dispatcher& dispatch)
         const Json* package = request->get("pkg");
         const Json* state = request->get("state");
         const Json* action = request->get("action");
+        // The runner checked the package before sending what a run needs of it: its id and its script.
+        const Json* checked = request->get("checked");
+        Limits limits;
+        if (checked && checked->is_bool() && checked->as_bool()) {
+            limits.package_check = PackageCheck::AlreadyChecked;
+            const Json* script = package ? package->get("script") : nullptr;
+            const Json* definition = package ? package->get("definition") : nullptr;
+            const Json* id = definition ? definition->get("id") : nullptr;
+            if (!script || !script->is_string() || !id || !id->is_string()) package = nullptr;
+        }
         if (package && state && (!action || action->is_string()))
-            outcome = run_sandbox(*package, *state, action ? std::string_view(action->as_string()) : "change", {}, dispatch);
+            outcome = run_sandbox(*package, *state, action ? std::string_view(action->as_string()) : "change", limits, dispatch);
     }
 
     std::string answer;

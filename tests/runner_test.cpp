@@ -279,7 +279,9 @@ TEST(Runner, Cancellation)
             while (!runner.cancel("run-1"))
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         });
-        auto outcome = runner.run_as("run-1", package, parse("{}"), "change");
+        auto checked = runtime::CheckedPackage::check(package);
+        ASSERT_TRUE(checked) << checked.error().message;
+        auto outcome = runner.run_as("run-1", **checked, parse("{}"), "change");
         canceller.join();
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().message, "Cancelled");
