@@ -1,5 +1,7 @@
 // Start-up time and resident memory of the desktop app under Xvfb.
 //   node bench/desktop_startup.mjs [LAUNCHES]        (LARKSPAN_BIN picks the program; default build/larkspan)
+// LARKSPAN_BEFORE=<another build's program> adds a second app, launched in turns with the first and the floor,
+// so that a change is compared with what it replaces under the same machine load.
 // First the app is started LAUNCHES times on its own, as a user starts it, with LARKSPAN_TRACE=1: it prints
 // its start-up timeline to stderr (ms since the process started), ending with the page's report that the
 // workbench is drawn. Then LAUNCHES more go through WebKitWebDriver (the app runs with --automation), where
@@ -80,9 +82,9 @@ function memory(pid) {
   return { rssMiB: sum('rss'), pssMiB: sum('pss'), processes };
 }
 
-function appPid(desktop) {
+function appPid(desktop, program) {
   const driver = desktop.children.find((c) => c.spawnargs[0] === 'WebKitWebDriver');
-  const real = realpathSync(binary);
+  const real = realpathSync(program);
   return tree(driver.pid).find((p) => {
     try {
       return readlinkSync(`/proc/${p}/exe`) === real;
@@ -147,77 +149,94 @@ async function traced(desktop, program = binary, prefix = 'larkspan-trace', draw
   return { stamps, cpu, atStart, drawnMs: stamps.find((s) => s.what === drawnStamp).ms };
 }
 
-const desktop = await Desktop.start();
-const rows = [];
-try {
-  const direct = [];
-  for (let i = 1; i <= launches; i++) {
-    const run = await traced(desktop);
-    direct.push(run);
-    console.log(`direct launch ${i}: workbench drawn at ${fmt(run.drawnMs)} ms, CPU time of all its processes by then ${fmt(run.cpu)} ms; ` +
-      `memory after start RSS ${fmt(run.atStart.rssMiB)} MiB, PSS ${fmt(run.atStart.pssMiB)} MiB in ${run.atStart.processes.length} processes`);
-    for (const s of run.stamps) if (!s.what.startsWith('served ')) console.log(`    ${s.ms.toFixed(0).padStart(6)} ms  ${s.what}`);
-    for (const p of run.atStart.processes) console.log(`    ${p.name}: RSS ${fmt(p.rss / 1024)} MiB, PSS ${fmt(p.pss / 1024)} MiB, CPU ${fmt(p.cpuMs)} ms ${p.gl.join(' ')}`);
-  }
-  const warmDirect = direct.slice(1);
-  if (warmDirect.length) {
-    console.log(`direct, warm launches (medians): drawn ${fmt(median(warmDirect.map((r) => r.drawnMs)))} ms, ` +
-      `PSS ${fmt(median(warmDirect.map((r) => r.atStart.pssMiB)))} MiB, CPU ${fmt(median(warmDirect.map((r) => r.cpu)))} ms`);
-    for (const what of warmDirect[0].stamps.map((s) => s.what).filter((w) => !w.startsWith('served '))) {
-      const at = warmDirect.map((r) => r.stamps.find((s) => s.what === what)?.ms).filter((v) => v !== undefined);
-      console.log(`    ${fmt(median(at)).padStart(6)} ms  ${what}`);
-    }
-  }
+const programs = [{ name: 'app', program: binary }];
+if (process.env.LARKSPAN_BEFORE) programs.push({ name: 'before', program: process.env.LARKSPAN_BEFORE });
+const warmMedian = (runs, read) => median(runs.slice(1).map(read));
 
-  for (let i = 1; i <= launches; i++) {
-    const session = new Session(desktop);
-    const value = await session.request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
-    });
-    session.id = value.sessionId;
-    const pid = appPid(desktop);
-    const started = startedAtMs(pid);
-    const drawn = await until(() => drawnAt(session), 'the tool list', 60000);
-    const cpu = cpuMs(pid);
-    const navigation = await session.exec('return performance.timeOrigin');
+// One launch without WebDriver, its timeline and memory printed.
+async function direct(desktop, p, i) {
+  const run = await traced(desktop, p.program);
+  console.log(`${p.name} direct launch ${i}: workbench drawn at ${fmt(run.drawnMs)} ms, CPU time of all its processes by then ${fmt(run.cpu)} ms; ` +
+    `memory after start RSS ${fmt(run.atStart.rssMiB)} MiB, PSS ${fmt(run.atStart.pssMiB)} MiB in ${run.atStart.processes.length} processes`);
+  for (const s of run.stamps) if (!s.what.startsWith('served ')) console.log(`    ${s.ms.toFixed(0).padStart(6)} ms  ${s.what}`);
+  for (const p2 of run.atStart.processes) console.log(`    ${p2.name}: RSS ${fmt(p2.rss / 1024)} MiB, PSS ${fmt(p2.pss / 1024)} MiB, CPU ${fmt(p2.cpuMs)} ms ${p2.gl.join(' ')}`);
+  return run;
+}
+
+// One launch through WebDriver; `everyTool` also opens every tool and measures the memory after that.
+async function driven(desktop, p, i, everyTool) {
+  const session = new Session(desktop);
+  const value = await session.request('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: p.program, args: ['--automation'] } } },
+  });
+  session.id = value.sessionId;
+  const pid = appPid(desktop, p.program);
+  const started = startedAtMs(pid);
+  const drawn = await until(() => drawnAt(session), 'the tool list', 60000);
+  const cpu = cpuMs(pid);
+  const navigation = await session.exec('return performance.timeOrigin');
+  await new Promise((r) => setTimeout(r, 1500));
+  const atStart = memory(pid);
+  const row = { launch: i, startMs: drawn - started, pageStartMs: navigation - started, cpu, atStart };
+  if (everyTool) {
+    row.tools = await openEveryTool(session);
     await new Promise((r) => setTimeout(r, 1500));
-    const atStart = memory(pid);
-    const row = { launch: i, startMs: drawn - started, pageStartMs: navigation - started, cpu, atStart };
-    if (i === launches) {
-      row.tools = await openEveryTool(session);
-      await new Promise((r) => setTimeout(r, 1500));
-      row.afterTools = memory(pid);
-    }
-    rows.push(row);
-    console.log(`launch ${i}: process start -> workbench drawn ${fmt(row.startMs)} ms (page navigation at ${fmt(row.pageStartMs)} ms, ` +
-      `CPU time of all its processes by then ${fmt(row.cpu)} ms); ` +
-      `memory after start RSS ${fmt(atStart.rssMiB)} MiB, PSS ${fmt(atStart.pssMiB)} MiB in ${atStart.processes.length} processes`);
-    for (const p of atStart.processes) console.log(`    ${p.name}: RSS ${fmt(p.rss / 1024)} MiB, PSS ${fmt(p.pss / 1024)} MiB, CPU ${fmt(p.cpuMs)} ms ${p.gl.join(' ')}`);
-    if (row.afterTools) {
-      console.log(`  after opening all ${row.tools} tools: RSS ${fmt(row.afterTools.rssMiB)} MiB, PSS ${fmt(row.afterTools.pssMiB)} MiB`);
-      for (const p of row.afterTools.processes) console.log(`    ${p.name}: RSS ${fmt(p.rss / 1024)} MiB, PSS ${fmt(p.pss / 1024)} MiB`);
-    }
-    await session.quit().catch(() => {});
-    await until(() => !tree(desktop.children.find((c) => c.spawnargs[0] === 'WebKitWebDriver').pid).includes(pid), 'the app to end');
+    row.afterTools = memory(pid);
   }
-  const warm = rows.slice(1).map((r) => r.startMs).sort((a, b) => a - b);
-  if (warm.length) console.log(`through WebDriver: warm start median ${fmt(warm[Math.floor(warm.length / 2)])} ms (min ${fmt(warm[0])}, max ${fmt(warm.at(-1))}); cold ${fmt(rows[0].startMs)} ms`);
+  console.log(`${p.name} launch ${i}: process start -> workbench drawn ${fmt(row.startMs)} ms (page navigation at ${fmt(row.pageStartMs)} ms, ` +
+    `CPU time of all its processes by then ${fmt(row.cpu)} ms); ` +
+    `memory after start RSS ${fmt(atStart.rssMiB)} MiB, PSS ${fmt(atStart.pssMiB)} MiB in ${atStart.processes.length} processes`);
+  for (const p2 of atStart.processes) console.log(`    ${p2.name}: RSS ${fmt(p2.rss / 1024)} MiB, PSS ${fmt(p2.pss / 1024)} MiB, CPU ${fmt(p2.cpuMs)} ms ${p2.gl.join(' ')}`);
+  if (row.afterTools) {
+    console.log(`  after opening all ${row.tools} tools: RSS ${fmt(row.afterTools.rssMiB)} MiB, PSS ${fmt(row.afterTools.pssMiB)} MiB`);
+    for (const p2 of row.afterTools.processes) console.log(`    ${p2.name}: RSS ${fmt(p2.rss / 1024)} MiB, PSS ${fmt(p2.pss / 1024)} MiB`);
+  }
+  await session.quit().catch(() => {});
+  await until(() => !tree(desktop.children.find((c) => c.spawnargs[0] === 'WebKitWebDriver').pid).includes(pid), 'the app to end');
+  return row;
+}
 
-  // The floor: a bare GTK + WebKitGTK window drawing a one-line page (bench/webkit_floor.cpp), same display.
-  const floorDir = mkdtempSync(path.join(tmpdir(), 'larkspan-floor-'));
-  const floor = path.join(floorDir, 'webkit_floor');
+const desktop = await Desktop.start();
+// The floor: a bare GTK + WebKitGTK window drawing a one-line page (bench/webkit_floor.cpp), same display.
+const floorDir = mkdtempSync(path.join(tmpdir(), 'larkspan-floor-'));
+const floor = path.join(floorDir, 'webkit_floor');
+try {
   const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0', 'webkit2gtk-4.1'], { encoding: 'utf8' }).trim().split(/\s+/);
   execFileSync('g++', ['-std=c++20', '-O2', path.join(import.meta.dirname, 'webkit_floor.cpp'), '-o', floor, ...flags]);
+  console.log(`load average at the start: ${readFileSync('/proc/loadavg', 'utf8').trim()}`);
+  for (const p of programs) p.direct = [];
   const floors = [];
+  // In turns: each program once, then the floor, so all see the same load.
   for (let i = 1; i <= launches; i++) {
+    for (const p of programs) p.direct.push(await direct(desktop, p, i));
     const run = await traced(desktop, floor, 'floor-trace', 'page drawn');
     floors.push(run);
     console.log(`floor launch ${i}: page drawn at ${fmt(run.drawnMs)} ms; PSS ${fmt(run.atStart.pssMiB)} MiB ` +
-      `(${run.atStart.processes.map((p) => `${p.name} ${fmt(p.pss / 1024)}`).join(', ')})`);
+      `(${run.atStart.processes.map((p2) => `${p2.name} ${fmt(p2.pss / 1024)}`).join(', ')})`);
   }
-  const warmFloor = floors.slice(1);
-  if (warmFloor.length) console.log(`floor, warm launches (medians): drawn ${fmt(median(warmFloor.map((r) => r.drawnMs)))} ms, PSS ${fmt(median(warmFloor.map((r) => r.atStart.pssMiB)))} MiB`);
-  rmSync(floorDir, { recursive: true, force: true });
+  for (const p of programs) p.driven = [];
+  for (let i = 1; i <= launches; i++) for (const p of programs) p.driven.push(await driven(desktop, p, i, i === launches));
+
+  console.log(`load average at the end: ${readFileSync('/proc/loadavg', 'utf8').trim()}`);
+  if (launches > 1) {
+    console.log('warm launches (medians):');
+    const floorDrawn = warmMedian(floors, (r) => r.drawnMs);
+    const floorPss = warmMedian(floors, (r) => r.atStart.pssMiB);
+    console.log(`  floor: drawn ${fmt(floorDrawn)} ms, PSS ${fmt(floorPss)} MiB`);
+    for (const p of programs) {
+      const drawn = warmMedian(p.direct, (r) => r.drawnMs);
+      const pss = warmMedian(p.direct, (r) => r.atStart.pssMiB);
+      const after = p.driven.at(-1).afterTools.pssMiB;
+      console.log(`  ${p.name}: direct drawn ${fmt(drawn)} ms (floor +${fmt(drawn - floorDrawn)}), CPU ${fmt(warmMedian(p.direct, (r) => r.cpu))} ms, ` +
+        `PSS after start ${fmt(pss)} MiB (floor +${fmt(pss - floorPss)}), after opening every tool ${fmt(after)} MiB (floor +${fmt(after - floorPss)}); ` +
+        `through WebDriver ${fmt(warmMedian(p.driven, (r) => r.startMs))} ms`);
+      for (const what of p.direct[1].stamps.map((s) => s.what).filter((w) => !w.startsWith('served '))) {
+        const at = p.direct.slice(1).map((r) => r.stamps.find((s) => s.what === what)?.ms).filter((v) => v !== undefined);
+        console.log(`      ${fmt(median(at)).padStart(6)} ms  ${what}`);
+      }
+    }
+  }
 } finally {
+  rmSync(floorDir, { recursive: true, force: true });
   await desktop.stop();
 }

@@ -1,12 +1,13 @@
-# The front end: built with Vite into the build folder (web-dist/, fixed names, which the desktop embeds) and,
-# for web mode, renamed after content and Brotli-compressed once by web_served.cmake, then compiled into
-# larkspan_web as `std::span<const EmbeddedFile> web_assets()` with paths like "index.html.br" and
-# "assets/index.3f9c0a12d4e5.js.br".
+# The front end: built with Vite into the build folder (web-dist/, files under assets/ named after their
+# content, which the desktop embeds as they are) and, for web mode, Brotli-compressed once by web_served.cmake,
+# then compiled into larkspan_web as `std::span<const EmbeddedFile> web_assets()` with paths like
+# "index.html.br" and "assets/index.3f9c0a12d4e5.js.br". Which chunks a build yields is known only after it,
+# so index.html stands for the whole build.
 find_program(LARKSPAN_NPX npx REQUIRED)
 find_program(LARKSPAN_BROTLI brotli REQUIRED)
 file(GLOB_RECURSE _web_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/src/*)
 set(_web_dist ${CMAKE_BINARY_DIR}/web-dist)
-set(_web_outputs ${_web_dist}/index.html ${_web_dist}/assets/index.js ${_web_dist}/assets/index.css)
+set(_web_outputs ${_web_dist}/index.html)
 add_custom_command(OUTPUT ${_web_outputs}
   COMMAND ${LARKSPAN_NPX} vite build --outDir ${_web_dist} --emptyOutDir --logLevel warn
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web

@@ -1,30 +1,20 @@
 # Script mode: the front end as web mode serves it, from the Vite build in DIST into OUT, then embedded.
-# Each file under assets/ is renamed after its content ("assets/index.3f9c0a12d4e5.js") and index.html is
-# pointed at the new names, so browsers may keep those files for good; every file is Brotli-compressed once,
-# here, and embedded as "<path>.br" by embed_files.cmake (EMBED_OUT, NAME).
+# Vite names every file under assets/ after its content ("assets/index.3f9c0a12d4e5.js"), so browsers may
+# keep those files for good; index.html is the one fixed name. Every file of the build, the chunks loaded on
+# demand included, is Brotli-compressed once, here, and embedded as "<path>.br" by embed_files.cmake
+# (EMBED_OUT, NAME).
 file(REMOVE_RECURSE ${OUT})
-file(MAKE_DIRECTORY ${OUT}/assets)
-file(READ ${DIST}/index.html _html)
-file(GLOB _assets RELATIVE ${DIST} ${DIST}/assets/*)
-list(SORT _assets)
-set(_served index.html)
-foreach(_asset IN LISTS _assets)
-  file(SHA256 ${DIST}/${_asset} _hash)
-  string(SUBSTRING ${_hash} 0 12 _hash)
-  string(REGEX REPLACE "^(.*)(\\.[^./]+)$" "\\1.${_hash}\\2" _named ${_asset})
-  string(FIND "${_html}" "\"./${_asset}\"" _at)
-  if(_at EQUAL -1)
-    message(FATAL_ERROR "index.html does not name ${_asset}")
-  endif()
-  string(REPLACE "\"./${_asset}\"" "\"./${_named}\"" _html "${_html}")
-  file(COPY_FILE ${DIST}/${_asset} ${OUT}/${_named})
-  list(APPEND _served ${_named})
-endforeach()
-file(WRITE ${OUT}/index.html "${_html}")
+if(NOT EXISTS ${DIST}/index.html)
+  message(FATAL_ERROR "the front end build has no index.html")
+endif()
+file(GLOB_RECURSE _served RELATIVE ${DIST} ${DIST}/*)
+list(SORT _served)
 
 set(FILES)
 foreach(_file IN LISTS _served)
-  execute_process(COMMAND ${BROTLI} -f -q 11 -o ${OUT}/${_file}.br ${OUT}/${_file} RESULT_VARIABLE _failed)
+  get_filename_component(_dir ${OUT}/${_file} DIRECTORY)
+  file(MAKE_DIRECTORY ${_dir})
+  execute_process(COMMAND ${BROTLI} -f -q 11 -o ${OUT}/${_file}.br ${DIST}/${_file} RESULT_VARIABLE _failed)
   if(_failed)
     message(FATAL_ERROR "brotli failed on ${_file}")
   endif()

@@ -5,18 +5,19 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    // One script and one style sheet keep the embedded file table small.
+    // The first script holds what the first frame needs; the rest are chunks loaded on demand, which the
+    // shells serve like any other file (every file of the build is embedded).
     modulePreload: false,
     assetsInlineLimit: 0,
     sourcemap: false,
     chunkSizeWarningLimit: 2048,
-    // Fixed names: the build embeds these files and must know them in advance. Web mode serves copies
-    // named after their content (cmake/web_served.cmake), which browsers may cache for good.
+    // Named after their content, so browsers may keep them for good; index.html is the one fixed name.
     rollupOptions: {
       output: {
-        entryFileNames: 'assets/[name].js',
-        chunkFileNames: 'assets/[name].js',
-        assetFileNames: 'assets/[name][extname]',
+        entryFileNames: 'assets/[name].[hash:12].js',
+        chunkFileNames: 'assets/[name].[hash:12].js',
+        assetFileNames: 'assets/[name].[hash:12][extname]',
+        hashCharacters: 'hex',
       },
     },
   },

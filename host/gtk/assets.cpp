@@ -9,7 +9,7 @@
 #include "host/trace.h"
 
 namespace larkspan {
-std::span<const EmbeddedFile> web_assets_br();
+std::span<const EmbeddedFile> web_assets();
 }
 
 namespace larkspan::host::gtk {
@@ -25,7 +25,7 @@ constexpr const char* policy = "default-src 'self'; script-src 'self' 'wasm-unsa
 Result<Assets> decompress_assets()
 {
     Assets assets;
-    for (auto const& file : web_assets_br()) {
+    for (auto const& file : web_assets()) {
         std::string path(file.path);
         if (path.ends_with(".br")) path.resize(path.size() - 3);
         auto out = brotli_decompress(file.bytes);

@@ -359,6 +359,6 @@ describe('start-up trace', () => {
     assert.deepEqual(times, [...times].sort((a, b) => a - b));
     // The content-loaded event may come before or after the catalog's answer, but within the page's start.
     assert.ok(at('load committed') <= at('page: DOM content loaded') && at('page: DOM content loaded') <= at('page: workbench rendered'));
-    assert.ok(stamps.some((s) => s.what === 'served /assets/index.js'));
+    assert.ok(stamps.some((s) => /^served \/assets\/index\.[0-9a-f]{12}\.js$/.test(s.what)));
   });
 });

@@ -3,6 +3,7 @@ import { render } from 'preact';
 import { Workbench } from './workbench/Workbench';
 import { adoptLaunchKey, core, isDesktop } from './bridge';
 import type { Package } from './workbench/lists';
+import { prefetchLater } from './workbench/widgets/lazy';
 import './styles.css';
 
 traceStartUp();
@@ -14,3 +15,5 @@ adoptLaunchKey();
 // Asked for first: the answer travels while the first frame is drawn.
 const catalogRequest = core<Package[]>('catalog');
 render(<Workbench catalogRequest={catalogRequest} />, document.getElementById('app')!);
+// What later tools and dialogs need is fetched once the workbench is drawn, so their first use does not wait.
+catalogRequest.then(prefetchLater, prefetchLater);

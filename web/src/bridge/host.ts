@@ -20,7 +20,27 @@ function unwrap(error: unknown): string {
   return String(error);
 }
 
-export async function hostCommand<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+// The host's commands, one entry each (their arguments and reply), as host/bridge.cpp lists them. Anything the
+// page asks of the host outside core commands is named here, so a misspelt verb fails to compile.
+export type HostCommands = {
+  api_request: { args: { path: string; method: string; body: string | null }; reply: { status: number; body: string } };
+  clear_session: { args: Record<string, never>; reply: unknown };
+  clipboard_read_image: { args: Record<string, never>; reply: { width: number; height: number; rgba: string } };
+  clipboard_read_text: { args: Record<string, never>; reply: string };
+  clipboard_write_text: { args: { text: string }; reply: unknown };
+  complete_login: { args: { deviceCode: string }; reply: { pending: boolean } };
+  open_external: { args: { url: string }; reply: unknown };
+  open_file: { args: Record<string, never>; reply: { name: string; base64: string } | null };
+  pop_out: { args: { toolId: string }; reply: unknown };
+  save_file: { args: { name: string; text: string } | { name: string; base64: string }; reply: unknown };
+  set_shortcut: { args: { shortcut: string }; reply: unknown };
+  window_is_always_on_top: { args: Record<string, never>; reply: boolean };
+  window_set_always_on_top: { args: { value: boolean }; reply: unknown };
+  window_start_drag: { args: { x: number; y: number; button: number }; reply: unknown };
+};
+export type HostVerb = keyof HostCommands;
+
+async function post<T>(command: string, args: Record<string, unknown>): Promise<T> {
   const handler = desktopHandler();
   if (!handler) throw 'Desktop host unavailable';
   try {
@@ -30,10 +50,14 @@ export async function hostCommand<T = unknown>(command: string, args: Record<str
   }
 }
 
+export function hostCommand<V extends HostVerb>(command: V, ...args: {} extends HostCommands[V]['args'] ? [HostCommands[V]['args']?] : [HostCommands[V]['args']]): Promise<HostCommands[V]['reply']> {
+  return post(command, args[0] ?? {});
+}
+
 // Core commands (catalog, runs, packages): through the host on the desktop, over HTTP to
 // `larkspan serve` in web mode, with the launch key. Failures reject with the message string.
 export async function core<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  if (isDesktop()) return hostCommand<T>(command, args);
+  if (isDesktop()) return post<T>(command, args);
   const headers: Record<string, string> = { 'content-type': 'application/json' };
   const key = launchKey();
   if (key) headers[KEY_FIELD] = key;

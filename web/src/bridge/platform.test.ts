@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { apiFetch, clearSession, completeDeviceLogin } from './platform';
+import { core, hostCommand } from './host';
 
 // The desktop host as the page sees it: the message bridge object on the window.
 function desktopHost(answer: (message: { command: string; args: Record<string, unknown> }) => unknown) {
@@ -54,5 +55,22 @@ describe('apiFetch', () => {
     ]);
     vi.unstubAllGlobals();
     await expect(clearSession()).resolves.toBeUndefined();
+  });
+});
+
+describe('host commands', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('core commands and host verbs share the bridge; verbs outside the table do not compile', async () => {
+    const messages = desktopHost(({ command }) => (command === 'catalog' ? [] : true));
+    expect(await core('catalog')).toEqual([]);
+    expect(await hostCommand('window_is_always_on_top')).toBe(true);
+    // @ts-expect-error: not a host verb
+    await hostCommand('frobnicate');
+    expect(messages.map((m) => m.command)).toEqual(['catalog', 'window_is_always_on_top', 'frobnicate']);
+  });
+
+  it('without the host, a host verb rejects with one message', async () => {
+    await expect(hostCommand('clipboard_read_text')).rejects.toBe('Desktop host unavailable');
   });
 });

@@ -9,7 +9,7 @@ export type ServiceConfig = { apiBase: string; publicKey: string };
 export type ApiOptions = { method?: string; body?: string; headers?: Record<string, string> } & RequestInit;
 
 export async function readClipboardText(): Promise<string> {
-  if (isDesktop()) return hostCommand<string>('clipboard_read_text');
+  if (isDesktop()) return hostCommand('clipboard_read_text');
   return navigator.clipboard.readText();
 }
 
@@ -23,7 +23,7 @@ export async function writeClipboardText(text: string): Promise<void> {
 
 export async function readClipboardImage(): Promise<string> {
   if (!isDesktop()) throw 'Native clipboard unavailable';
-  const image = await hostCommand<{ width: number; height: number; rgba: string }>('clipboard_read_image');
+  const image = await hostCommand('clipboard_read_image');
   const canvas = typeof document !== 'undefined' ? document.createElement('canvas') : null;
   const context = canvas?.getContext('2d');
   if (!canvas || !context) throw 'Image conversion unavailable';
@@ -43,7 +43,7 @@ export function bytesToBase64(bytes: Uint8Array): string {
 
 export async function openFile(accept = '*', binary = false): Promise<OpenedFile | undefined> {
   if (isDesktop()) {
-    const picked = await hostCommand<{ name: string; base64: string } | null>('open_file', {});
+    const picked = await hostCommand('open_file');
     if (!picked) return undefined;
     const bytes = Uint8Array.from(atob(picked.base64), (c) => c.charCodeAt(0));
     if (bytes.length > FILE_LIMIT) throw 'File exceeds 10 MiB';
@@ -91,7 +91,7 @@ export async function openExternal(url: string): Promise<void> {
 
 export async function toggleAlwaysOnTop(): Promise<void> {
   if (!isDesktop()) return;
-  const pinned = await hostCommand<boolean>('window_is_always_on_top');
+  const pinned = await hostCommand('window_is_always_on_top');
   await hostCommand('window_set_always_on_top', { value: !pinned });
 }
 
@@ -125,7 +125,7 @@ export async function clearSession(): Promise<void> {
 export async function apiFetch(path: string, options: ApiOptions = {}, config?: ServiceConfig): Promise<Response> {
   if (isDesktop()) {
     const body = options.body !== undefined && options.body !== null && String(options.body) !== '' ? String(options.body) : null;
-    const reply = await hostCommand<{ status: number; body: string }>('api_request', {
+    const reply = await hostCommand('api_request', {
       path,
       method: options.method ?? 'GET',
       body,

@@ -145,6 +145,48 @@ describe('tool controller', () => {
     expect(controller.snapshot().notice).toBe('copied');
   });
 
+  it('marks the outputs stale after a failed run until a run succeeds, keeping them as they were', async () => {
+    const { controller, calls } = setup();
+    controller.show(pkg('official.a'));
+    await vi.advanceTimersByTimeAsync(100);
+    calls[0].resolve({ patch: { output: 'good' } });
+    await flush();
+    expect(controller.snapshot().stale).toBeNull();
+    controller.edit('input', 'bad', 'input');
+    await vi.advanceTimersByTimeAsync(150);
+    calls[1].reject('Unexpected token');
+    await flush();
+    expect(controller.snapshot()).toMatchObject({ stale: 'Unexpected token', error: 'Unexpected token', state: { output: 'good' } });
+    // The next run clears the error at its start; the outputs stay marked until it succeeds.
+    controller.edit('input', 'fixed', 'input');
+    await vi.advanceTimersByTimeAsync(150);
+    expect(controller.snapshot()).toMatchObject({ error: null, stale: 'Unexpected token' });
+    calls[2].resolve({ patch: { output: 'fixed' } });
+    await flush();
+    expect(controller.snapshot().stale).toBeNull();
+    // A result that carries an error counts as failed as well; clearing or another tool drops the mark.
+    controller.press('recalc');
+    calls[3].resolve({ patch: {}, error: 'careful' });
+    await flush();
+    expect(controller.snapshot().stale).toBe('careful');
+    controller.press('host.clear');
+    await flush();
+    expect(controller.snapshot().stale).toBeNull();
+  });
+
+  it('lets a notice pass after a few seconds and drops it when another tool is shown', async () => {
+    const { controller } = setup();
+    controller.show(pkg('official.a', { autoRun: false }));
+    controller.showNotice('saved');
+    await vi.advanceTimersByTimeAsync(3999);
+    expect(controller.snapshot().notice).toBe('saved');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(controller.snapshot().notice).toBeNull();
+    controller.showNotice('copied');
+    controller.show(pkg('official.b', { autoRun: false }));
+    expect(controller.snapshot().notice).toBeNull();
+  });
+
   it('host verbs: sample, clear, paste, quick, use, image, and unknown verbs', async () => {
     const { controller, calls, clipboard } = setup();
     controller.show(pkg('official.a', { autoRun: false }));

@@ -21,11 +21,15 @@ export type Snapshot = {
   error: string | null;
   notice: StringKey | null;
   working: boolean;
+  // The message of the last failed run while the outputs still show an earlier run's results.
+  stale: string | null;
 };
 
 export const FIRST_RUN_DELAY = 100;
 export const EDIT_DELAY = 150;
 export const WORKING_DELAY = 400;
+// A notice is a passing confirmation; left up it would describe something long done, or another tool.
+export const NOTICE_DURATION = 4000;
 
 function message(error: unknown): string {
   if (typeof error === 'string') return error;
@@ -41,6 +45,8 @@ export class ToolController {
   private inFlight: AbortController | null = null;
   private error: string | null = null;
   private notice: StringKey | null = null;
+  private noticeTimer: ReturnType<typeof setTimeout> | null = null;
+  private stale: string | null = null;
   private working = false;
   // An edit whose value is taken only when something needs it: turning a large editor document into a
   // string can cost more than a keystroke may, and most keystrokes are followed by another one.
@@ -54,7 +60,7 @@ export class ToolController {
   }
 
   snapshot(): Snapshot {
-    return { pkg: this.pkg, state: this.state, error: this.error, notice: this.notice, working: this.working };
+    return { pkg: this.pkg, state: this.state, error: this.error, notice: this.notice, working: this.working, stale: this.stale };
   }
 
   private emit() {
@@ -68,6 +74,18 @@ export class ToolController {
   private store(state: State) {
     this.state = state;
     if (this.pkg) this.memory.set(this.key(), state);
+  }
+
+  private setNotice(notice: StringKey | null) {
+    if (this.noticeTimer !== null) clearTimeout(this.noticeTimer);
+    this.noticeTimer = null;
+    this.notice = notice;
+    if (notice === null) return;
+    this.noticeTimer = setTimeout(() => {
+      this.noticeTimer = null;
+      this.notice = null;
+      this.emit();
+    }, NOTICE_DURATION);
   }
 
   private clearTimer() {
@@ -87,6 +105,8 @@ export class ToolController {
     this.pkg = pkg;
     this.store(this.memory.get(this.key()) ?? deepCopy(pkg.definition.initialState ?? {}));
     this.error = null;
+    this.stale = null;
+    this.setNotice(null);
     this.working = false;
     if (pkg.definition.autoRun !== false) this.schedule(FIRST_RUN_DELAY, 'change');
     this.emit();
@@ -167,12 +187,12 @@ export class ToolController {
   // Notices of the workbench's own actions ("Saved", "Tool imported") take the place of an earlier error.
   showNotice(notice: StringKey) {
     this.error = null;
-    this.notice = notice;
+    this.setNotice(notice);
     this.emit();
   }
 
   dismissNotice() {
-    this.notice = null;
+    this.setNotice(null);
     this.emit();
   }
 
@@ -180,13 +200,14 @@ export class ToolController {
     this.settle();
     this.memory.clear();
     if (this.pkg) this.memory.set(this.key(), this.state);
-    this.notice = null;
+    this.setNotice(null);
     this.emit();
   }
 
   dispose() {
     this.clearTimer();
     this.abortInFlight();
+    this.setNotice(null);
     this.listeners.clear();
   }
 
@@ -216,11 +237,12 @@ export class ToolController {
           try {
             next = applyPatch(state, result.patch ?? {});
           } catch (error) {
-            this.error = message(error);
+            this.error = this.stale = message(error);
             return;
           }
           this.store(next);
-          if (typeof result.error === 'string') this.error = result.error;
+          this.stale = null;
+          if (typeof result.error === 'string') this.error = this.stale = result.error;
           if (copyOutput && Object.prototype.hasOwnProperty.call(result.patch ?? {}, 'output')) {
             try {
               await this.deps.writeClipboardText(displayText(result.patch.output));
@@ -230,7 +252,7 @@ export class ToolController {
           }
         },
         (error) => {
-          if (!controller.signal.aborted) this.error = message(error);
+          if (!controller.signal.aborted) this.error = this.stale = message(error);
         },
       )
       .finally(() => {
@@ -281,6 +303,7 @@ export class ToolController {
         this.abortInFlight();
         this.store(deepCopy(pkg.definition.initialState ?? {}));
         this.error = null;
+        this.stale = null;
         this.working = false;
         this.emit();
         return;
@@ -289,7 +312,7 @@ export class ToolController {
         return;
       case 'copy':
         await this.deps.writeClipboardText(copyText(this.topLevel(bind)));
-        this.notice = 'copied';
+        this.setNotice('copied');
         this.emit();
         return;
       case 'paste':

@@ -1,5 +1,5 @@
 import { useState } from 'preact/hooks';
-import type { WidgetProps } from '.';
+import type { WidgetProps } from './context';
 
 type Part = { value?: unknown; added?: unknown; removed?: unknown };
 

@@ -4,38 +4,31 @@ import { Annotation, Compartment, EditorState, type Extension, type Text } from 
 import { EditorView, highlightActiveLine, keymap, placeholder as placeholderExt } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { findNext, gotoLine, highlightSelectionMatches, search, searchKeymap, selectNextOccurrence, selectSelectionMatches } from '@codemirror/search';
-import { autocompletion, completionKeymap } from '@codemirror/autocomplete';
 import { defaultHighlightStyle, syntaxHighlighting } from '@codemirror/language';
-import { json } from '@codemirror/lang-json';
-import { javascript } from '@codemirror/lang-javascript';
 import { table } from '../../i18n';
 import { openFile, saveFile, writeClipboardText, FILE_LIMIT } from '../../bridge';
 import { displayText } from '../state';
-import type { WidgetProps } from '.';
+import { editorColours, highlightColours } from '../editorTheme';
+import type { WidgetProps } from './context';
+import { loadLanguage, loadedLanguage, type Language } from './languages';
 
 const external = Annotation.define<boolean>();
 
-export function editorLanguage(language: unknown, bind: string | undefined): 'json' | 'javascript' | 'text' {
+export function editorLanguage(language: unknown, bind: string | undefined): Language {
   if (language === undefined) return bind === 'header' || bind === 'payload' ? 'json' : 'text';
   return language === 'json' || language === 'javascript' ? language : 'text';
 }
 
 const theme = EditorView.theme({
-  '&': { height: '100%', minHeight: '80px', fontSize: '13px', backgroundColor: 'white' },
+  '&': { height: '100%', minHeight: '80px', fontSize: '13px', backgroundColor: 'var(--surface)' },
   '&.cm-focused': { outline: 'none' },
   '.cm-scroller': { fontFamily: 'SFMono-Regular, Menlo, Monaco, Consolas, monospace', overflow: 'auto' },
   '.cm-content': { padding: '10px 0' },
   '.cm-line': { padding: '0 8px' },
-  '.cm-placeholder': { color: '#b7b7b7' },
-  '&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection': { backgroundColor: '#b7d8ff !important' },
-  '.cm-searchMatch': { backgroundColor: '#fff2a8' },
+  '.cm-placeholder': { color: 'var(--placeholder)' },
+  '&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection': { backgroundColor: 'var(--selection) !important' },
+  '.cm-searchMatch': { backgroundColor: 'var(--search-match)' },
 });
-
-function languageExtension(language: string): Extension {
-  if (language === 'json') return json();
-  if (language === 'javascript') return [javascript(), autocompletion()];
-  return [];
-}
 
 type Menu = { x: number; y: number } | null;
 
@@ -48,9 +41,9 @@ export function isLarge(length: number): boolean {
   return length > LARGE_DOCUMENT;
 }
 
-function sizeDependent(large: boolean, language: string): Extension {
+function sizeDependent(large: boolean): Extension {
   if (large) return [];
-  return [highlightSelectionMatches(), EditorView.lineWrapping, syntaxHighlighting(defaultHighlightStyle, { fallback: true }), languageExtension(language)];
+  return [highlightSelectionMatches(), EditorView.lineWrapping, syntaxHighlighting(defaultHighlightStyle, { fallback: true })];
 }
 
 // What the editor knows about its document, kept across rebuilds of the CodeMirror view. Turning a large
@@ -60,7 +53,7 @@ type Sync = {
   typed: Text | null; // the document as last typed (until a value from outside replaces it)
 };
 
-function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name: string; language: string; sync: Sync; onTyped?: (read: () => string) => void }) {
+function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name: string; language: Language; sync: Sync; onTyped?: (read: () => string) => void }) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   const onTyped = useRef(props.onTyped);
@@ -69,17 +62,21 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
 
   useEffect(() => {
     const sized = new Compartment();
+    const languageSlot = new Compartment();
     const initial = sync.typed ?? props.text;
     let large = isLarge(initial.length);
+    let language = loadedLanguage(props.language);
+    const languagePart = () => (large ? [] : (language ?? []));
     const state = EditorState.create({
       doc: initial,
       extensions: [
-        sized.of(sizeDependent(large, props.language)),
+        sized.of(sizeDependent(large)),
+        languageSlot.of(languagePart()),
         // Switches in the same transaction that makes the document large or small again, before it is drawn.
         EditorState.transactionExtender.of((tr) => {
           if (!tr.docChanged || isLarge(tr.newDoc.length) === large) return null;
           large = !large;
-          return { effects: sized.reconfigure(sizeDependent(large, props.language)) };
+          return { effects: [sized.reconfigure(sizeDependent(large)), languageSlot.reconfigure(languagePart())] };
         }),
         history(),
         keymap.of([
@@ -90,7 +87,6 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
           { key: 'Mod-Shift-l', run: selectSelectionMatches, preventDefault: true },
           ...searchKeymap,
           ...historyKeymap,
-          ...completionKeymap,
           ...defaultKeymap,
         ]),
         highlightActiveLine(),
@@ -100,6 +96,8 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
         EditorView.editable.of(!props.readOnly),
         EditorView.contentAttributes.of({ 'aria-label': props.name }),
         theme,
+        editorColours,
+        syntaxHighlighting(highlightColours),
         EditorView.updateListener.of((update) => {
           if (!update.docChanged || update.transactions.some((t) => t.annotation(external))) return;
           const doc = update.state.doc;
@@ -111,9 +109,20 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
         }),
       ],
     });
-    view.current = new EditorView({ state, parent: host.current! });
+    const built = new EditorView({ state, parent: host.current! });
+    view.current = built;
+    let alive = true;
+    if (!language)
+      loadLanguage(props.language).then(
+        (extension) => {
+          language = extension;
+          if (alive) built.dispatch({ effects: languageSlot.reconfigure(languagePart()) });
+        },
+        () => {},
+      );
     return () => {
-      view.current?.destroy();
+      alive = false;
+      built.destroy();
       view.current = null;
     };
   }, []);
@@ -155,8 +164,13 @@ export function Editor({ node, value, ctx }: WidgetProps) {
   useEffect(() => {
     if (!menu) return;
     const close = () => setMenu(null);
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && setMenu(null);
     addEventListener('click', close);
-    return () => removeEventListener('click', close);
+    addEventListener('keydown', onKey);
+    return () => {
+      removeEventListener('click', close);
+      removeEventListener('keydown', onKey);
+    };
   }, [menu]);
 
   const onDrop = (e: DragEvent) => {

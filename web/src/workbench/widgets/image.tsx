@@ -1,6 +1,6 @@
 import { localise } from '../../i18n';
 import { FILE_LIMIT } from '../../bridge';
-import type { WidgetProps } from '.';
+import type { WidgetProps } from './context';
 
 const TYPES = ['png', 'jpeg', 'gif', 'webp', 'bmp', 'avif'];
 const SHOWN = new RegExp(`^data:image/(${TYPES.join('|')});base64,`);

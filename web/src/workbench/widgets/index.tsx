@@ -1,31 +1,33 @@
-// Widgets by node type. Each gets the node, its bound value and the drawing context.
-import type { ComponentChildren, FunctionComponent } from 'preact';
-import type { UiNode } from '../lists';
-import type { Json } from '../state';
-import type { DrawContext } from '../renderer';
+// The one table of node types: each UI node type and the widget that draws it. Widgets whose code or
+// libraries are large and which few tools show load on first use (lazy.tsx).
+import type { FunctionComponent } from 'preact';
+import type { WidgetProps } from './context';
+import { Button, Checkbox, Group, Radio, Result, Select, Stack, StaticText, Table, TextField, Toolbar } from './controls';
 import { SplitPane } from './split';
 import { Editor } from './editor';
-import { JsonTree } from './tree';
-import { MatchList } from './matches';
 import { ImageWidget } from './image';
-import { HtmlPreview } from './html';
-import { MarkdownPreview } from './markdown';
-import { DiffView } from './diff';
+import { lazyComponent } from './lazy';
 
-export type WidgetProps = {
-  node: UiNode;
-  value: Json | undefined;
-  ctx: DrawContext;
-  renderChildren: () => ComponentChildren[];
-};
+export type { WidgetProps } from './context';
 
 export const widgets: Record<string, FunctionComponent<WidgetProps>> = {
+  stack: Stack,
   split: SplitPane,
+  group: Group,
+  toolbar: Toolbar,
+  text: StaticText,
   editor: Editor,
-  tree: JsonTree,
-  matches: MatchList,
+  input: TextField,
+  select: Select,
+  radio: Radio,
+  checkbox: Checkbox,
+  button: Button,
+  result: Result,
+  tree: lazyComponent(() => import('./tree').then((m) => m.JsonTree), 'tree'),
+  table: Table,
   image: ImageWidget,
-  html: HtmlPreview,
-  markdown: MarkdownPreview,
-  diff: DiffView,
+  markdown: lazyComponent(() => import('./markdown').then((m) => m.MarkdownPreview), 'markdown'),
+  html: lazyComponent(() => import('./html').then((m) => m.HtmlPreview), 'html-preview'),
+  diff: lazyComponent(() => import('./diff').then((m) => m.DiffView), 'diff'),
+  matches: lazyComponent(() => import('./matches').then((m) => m.MatchList), 'matches'),
 };

@@ -2,7 +2,7 @@ import { useState } from 'preact/hooks';
 import { table } from '../../i18n';
 import { displayText, type Json } from '../state';
 import { TreeOf } from './tree';
-import type { WidgetProps } from '.';
+import type { WidgetProps } from './context';
 
 export function filterMatches(all: Json[], filter: string): Json[] {
   const needle = filter.toLowerCase();

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { WidgetProps } from '.';
+import type { WidgetProps } from './context';
 
 export function clampRatio(ratio: unknown): number {
   const n = typeof ratio === 'number' && Number.isFinite(ratio) ? ratio : 50;

@@ -3,7 +3,7 @@ import { useContext, useMemo, useState } from 'preact/hooks';
 import type { Json } from '../state';
 import { displayText } from '../state';
 import { CHUNK, entriesOf, entryCount, isContainer, openAtFirst, type Container } from './tree-model';
-import type { WidgetProps } from '.';
+import type { WidgetProps } from './context';
 
 // The containers of the current value that start open.
 const OpenAtFirst = createContext<WeakSet<object>>(new WeakSet());
