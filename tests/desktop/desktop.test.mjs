@@ -323,8 +323,8 @@ describe('desktop app', () => {
     assert.deepEqual(windows.map((w) => `${w.width}x${w.height}`), ['1100x800']);
     await session.switchTo(popOut);
     assert.equal(await session.exec('return document.visibilityState'), 'visible');
-    // The empty id shows the default tool; the app still answers.
-    assert.equal(await session.exec('return location.href'), 'larkspan://app/index.html?tool=');
+    // The empty id shows a tool and the address names it; the app still answers.
+    assert.match(await session.exec('return location.href'), /^larkspan:\/\/app\/index\.html\?tool=official\.[a-z0-9-]+$/);
     assert.deepEqual(await session.host('window_is_always_on_top'), { value: false });
   });
 
