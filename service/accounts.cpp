@@ -163,28 +163,10 @@ Millis now_millis()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-bool RateLimiter::allow(const std::string& key, Millis now)
-{
-    constexpr Millis window_length = 60'000;
-    std::lock_guard lock(mutex_);
-    if (now - last_sweep_ >= window_length) {
-        std::erase_if(windows_, [&](const auto& entry) { return now - entry.second.start >= window_length; });
-        last_sweep_ = now;
-    }
-    Window& window = windows_[key];
-    if (window.count == 0 || now - window.start >= window_length)
-        window = Window { now, 0 };
-    if (window.count >= per_minute_)
-        return false;
-    ++window.count;
-    return true;
-}
-
 Accounts::Accounts(const Options& options, Storage& storage, Mailer& mailer)
     : options_(options)
     , storage_(storage)
     , mailer_(mailer)
-    , limiter_(options.rate_limit_per_minute)
     , clock_(now_millis)
 {
     public_url_ = options.public_url;
@@ -229,11 +211,19 @@ std::optional<Authenticated> Accounts::authenticate(const httplib::Request& requ
 bool Accounts::allow(const httplib::Request& request, std::string_view account)
 {
     Millis now = clock_();
-    bool allowed = limiter_.allow("ip:" + request.remote_addr, now);
+    auto within_limit = [&](const std::string& key) {
+        auto attempts = storage_.count_attempt(key, now);
+        if (!attempts) {
+            unavailable(attempts.error());
+            return false;
+        }
+        return *attempts <= options_.rate_limit_per_minute;
+    };
+    bool allowed = within_limit("ip:" + request.remote_addr);
     if (!account.empty()) {
         // Unchecked input: the key is bounded so a long body cannot make the table large.
         std::string key = normalise_email(account).value_or(ascii_lower(trim(account).substr(0, max_email_length)));
-        allowed = limiter_.allow("account:" + key, now) && allowed;
+        allowed = within_limit("account:" + key) && allowed;
     }
     return allowed;
 }

@@ -1,11 +1,9 @@
 #pragma once
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/json.h"
 #include "service/mail.h"
@@ -40,24 +38,6 @@ struct Refusal {
 template<typename T>
 using Outcome = std::expected<T, Refusal>;
 
-// Fixed-window counters per key ("ip:1.2.3.4", "account:a@b.c"), in this process.
-class RateLimiter {
-public:
-    explicit RateLimiter(int per_minute) : per_minute_(per_minute) { }
-    // Counts one attempt; false once the key has used up its window.
-    bool allow(const std::string& key, Millis now);
-
-private:
-    std::mutex mutex_;
-    int per_minute_;
-    Millis last_sweep_ = 0; // windows that ended are dropped at most once a minute
-    struct Window {
-        Millis start = 0;
-        int count = 0;
-    };
-    std::unordered_map<std::string, Window> windows_;
-};
-
 struct Authenticated {
     Session session;
     User user;
@@ -81,7 +61,8 @@ public:
     // Nothing for a missing, unknown or expired credential.
     std::optional<Authenticated> authenticate(const httplib::Request& request);
 
-    // Rate limits: per client address and, when given, per account.
+    // Rate limits: per client address and, when given, per account. The counters live in the
+    // storage, so every instance on one database counts together. A storage failure refuses.
     bool allow(const httplib::Request& request, std::string_view account = {});
 
     // Creates a session for the user; yields its token (never stored in the clear).
@@ -122,7 +103,6 @@ private:
     Storage& storage_;
     Mailer& mailer_;
     std::string public_url_;
-    RateLimiter limiter_;
     std::function<Millis()> clock_;
 };
 

@@ -19,7 +19,7 @@
 #include "service/mail.h"
 #include "service/options.h"
 #include "service/service.h"
-#include "service/sqlite_storage.h"
+#include "service/postgres_storage.h"
 
 using namespace larkspan;
 using namespace larkspan::service;
@@ -38,6 +38,10 @@ constexpr const char* usage_text = R"(Usage:
 Options:
   --listen HOST:PORT          address to serve on (default 127.0.0.1:8787)
   --data DIR                  data folder (default $XDG_DATA_HOME/larkspan-service)
+  --database URI              keep accounts in this PostgreSQL database (postgresql://…) instead of
+                              SQLite in DATA/service.db; several instances may share one database;
+                              the administration commands accept it too
+  --database-pool N           PostgreSQL connections per instance (default 8)
   --public-url URL            address users reach the service at (default: from --listen)
   --allow-origin ORIGIN       let pages of ORIGIN call the API with credentials (repeatable)
   --releases DIR              folder of release files (default DATA/releases)
@@ -127,6 +131,17 @@ std::vector<std::string> parse_options(int argc, char** argv, Options& options)
             std::exit(0);
         } else if (arg == "--listen") parse_listen(value(), options);
         else if (arg == "--data") options.data_dir = value();
+        else if (arg == "--database") {
+            options.database = value();
+            if (!is_postgres_uri(options.database))
+                usage_failure("--database needs a postgresql:// address, not " + mask_password(options.database));
+        } else if (arg == "--database-pool") {
+            auto text = value();
+            if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos
+                || std::stoi(text) < 1 || std::stoi(text) > 100)
+                usage_failure("--database-pool needs a number from 1 to 100");
+            options.database_pool = static_cast<size_t>(std::stoi(text));
+        }
         else if (arg == "--public-url") options.public_url = checked_public_url(value());
         else if (arg == "--allow-origin") options.allowed_origins.push_back(checked_origin(value()));
         else if (arg == "--releases") options.releases_dir = value();
@@ -196,7 +211,9 @@ Admin open_admin(Options options)
     // Accounts added here are verified by the administrator; no verification mail goes out.
     options.email_verification = false;
     if (auto made = make_data_dir(options.data_dir); !made) failure(made.error().message);
-    auto storage = open_sqlite_storage(options.data_dir + "/service.db");
+    // One command needs one connection, not a serving instance's pool.
+    options.database_pool = 1;
+    auto storage = open_storage(options);
     if (!storage) failure(storage.error().message);
     auto mailer = make_mailer(options);
     if (!mailer) failure(mailer.error().message);

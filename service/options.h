@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,10 @@ struct Options {
     std::string listen_host = "127.0.0.1";
     int listen_port = 8787; // 0: any free port (tests)
     std::string data_dir;   // holds service.db, outbox/
+    // Empty: SQLite in DATA/service.db. "postgresql://…": that database, shared by any number of
+    // instances; it may carry a password, so it is only ever shown masked.
+    std::string database;
+    size_t database_pool = 8; // PostgreSQL connections per instance
     std::string public_url; // without a trailing "/"; empty: from the listen address
     std::vector<std::string> allowed_origins; // CORS: exact origins ("http://127.0.0.1:5173")
     std::string releases_dir;                 // empty: DATA/releases

@@ -21,6 +21,7 @@
 #include "service/accounts.h"
 #include "service/mail.h"
 #include "service/routes.h"
+#include "service/postgres_storage.h"
 #include "service/sqlite_storage.h"
 #include "service/storage.h"
 
@@ -227,6 +228,18 @@ Result<void> make_data_dir(const std::string& path)
     return {};
 }
 
+Result<std::unique_ptr<Storage>> open_storage(const Options& options)
+{
+    if (!options.database.empty()) {
+        if (!is_postgres_uri(options.database))
+            return fail("--database needs a postgresql:// address, not " + mask_password(options.database));
+        return open_postgres_storage(options.database, options.database_pool);
+    }
+    if (options.data_dir.empty()) return fail("No data folder given");
+    TRY(make_data_dir(options.data_dir));
+    return open_sqlite_storage(options.data_dir + "/service.db");
+}
+
 struct Service::Impl {
     Options options;
     std::unique_ptr<Storage> storage;
@@ -275,7 +288,7 @@ Result<std::unique_ptr<Service>> Service::create(Options options)
 {
     if (options.data_dir.empty()) return fail("No data folder given");
     TRY(make_data_dir(options.data_dir));
-    auto storage = TRY(open_sqlite_storage(options.data_dir + "/service.db"));
+    auto storage = TRY(open_storage(options));
     auto mailer = TRY(make_mailer(options));
     return create(std::move(options), std::move(storage), std::move(mailer));
 }

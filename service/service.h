@@ -14,11 +14,14 @@ class Mailer;
 // Creates the data folder owner-only (0700) when it does not exist yet; an existing one is kept.
 Result<void> make_data_dir(const std::string& path);
 
+// The storage the options name: the PostgreSQL database of `database`, else SQLite in the data folder.
+Result<std::unique_ptr<Storage>> open_storage(const Options& options);
+
 // One HTTP(S) server: the JSON API under /api, release files under /releases, and the web pages.
 // Logs one line per request to standard error: method, route, status, milliseconds.
 class Service {
 public:
-    // Opens DATA/service.db (SQLite) and the mailer of the options; binds the listen address.
+    // Opens the storage of the options (see open_storage) and the mailer of the options; binds the listen address.
     static Result<std::unique_ptr<Service>> create(Options options);
     // The same over storage and mail the caller provides (tests).
     static Result<std::unique_ptr<Service>> create(Options options, std::unique_ptr<Storage> storage, std::unique_ptr<Mailer> mailer);

@@ -13,128 +13,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "service/schema.h"
+
 namespace larkspan::service {
 
 namespace {
 
-// Every statement the service runs, in one place. They keep to what SQLite and PostgreSQL both
-// accept (BIGINT, ON CONFLICT, RETURNING, ? placeholders that a PostgreSQL driver renumbers), so
-// another back end can reuse them as they are.
-namespace sql {
-
-// Each step brings the schema from version N to N + 1; steps are only ever appended.
-constexpr const char* schema_steps[] = {
-    R"(
-CREATE TABLE users (
-    id TEXT PRIMARY KEY,
-    email TEXT NOT NULL UNIQUE,
-    name TEXT NOT NULL,
-    password_hash TEXT NOT NULL,
-    email_verified INTEGER NOT NULL DEFAULT 0,
-    created_at BIGINT NOT NULL
-);
-CREATE TABLE sessions (
-    token_hash TEXT PRIMARY KEY,
-    id TEXT NOT NULL UNIQUE,
-    user_id TEXT NOT NULL REFERENCES users (id) ON DELETE CASCADE,
-    created_at BIGINT NOT NULL,
-    expires_at BIGINT NOT NULL
-);
-CREATE INDEX sessions_by_user ON sessions (user_id);
-CREATE INDEX sessions_by_expiry ON sessions (expires_at);
-CREATE TABLE tokens (
-    token_hash TEXT PRIMARY KEY,
-    kind TEXT NOT NULL CHECK (kind IN ('verify_email', 'reset_password')),
-    user_id TEXT NOT NULL REFERENCES users (id) ON DELETE CASCADE,
-    expires_at BIGINT NOT NULL
-);
-CREATE INDEX tokens_by_user ON tokens (user_id);
-CREATE TABLE device_codes (
-    device_code_hash TEXT PRIMARY KEY,
-    user_code TEXT NOT NULL UNIQUE,
-    created_at BIGINT NOT NULL,
-    expires_at BIGINT NOT NULL,
-    last_poll BIGINT NOT NULL DEFAULT 0,
-    poll_interval INTEGER NOT NULL,
-    status TEXT NOT NULL CHECK (status IN ('pending', 'approved', 'denied', 'consumed')),
-    user_id TEXT REFERENCES users (id) ON DELETE CASCADE
-);
-CREATE INDEX device_codes_by_user ON device_codes (user_id);
-CREATE TABLE sync_documents (
-    user_id TEXT PRIMARY KEY REFERENCES users (id) ON DELETE CASCADE,
-    revision BIGINT NOT NULL,
-    document TEXT NOT NULL
-);
-CREATE TABLE memberships (
-    user_id TEXT PRIMARY KEY REFERENCES users (id) ON DELETE CASCADE,
-    plan TEXT NOT NULL,
-    paid_through TEXT
-);
-)",
-};
-constexpr int64_t schema_version = std::size(schema_steps);
-
-constexpr const char* create_schema_version = "CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)";
-constexpr const char* select_schema_version = "SELECT version FROM schema_version";
-constexpr const char* clear_schema_version = "DELETE FROM schema_version";
-constexpr const char* insert_schema_version = "INSERT INTO schema_version (version) VALUES (?)";
-
-constexpr const char* begin = "BEGIN IMMEDIATE";
-constexpr const char* commit = "COMMIT";
-constexpr const char* rollback = "ROLLBACK";
-
-constexpr const char* insert_user
-    = "INSERT INTO users (id, email, name, password_hash, email_verified, created_at) VALUES (?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (email) DO NOTHING";
-constexpr const char* user_by_email
-    = "SELECT id, email, name, password_hash, email_verified, created_at FROM users WHERE email = ?";
-constexpr const char* user_by_id
-    = "SELECT id, email, name, password_hash, email_verified, created_at FROM users WHERE id = ?";
-constexpr const char* users
-    = "SELECT id, email, name, password_hash, email_verified, created_at FROM users ORDER BY email";
-constexpr const char* set_password_hash = "UPDATE users SET password_hash = ? WHERE id = ?";
-constexpr const char* set_email_verified = "UPDATE users SET email_verified = 1 WHERE id = ?";
-
-constexpr const char* insert_session
-    = "INSERT INTO sessions (token_hash, id, user_id, created_at, expires_at) VALUES (?, ?, ?, ?, ?)";
-constexpr const char* session_by_token
-    = "SELECT id, user_id, created_at, expires_at FROM sessions WHERE token_hash = ? AND expires_at > ?";
-constexpr const char* delete_session = "DELETE FROM sessions WHERE token_hash = ?";
-constexpr const char* delete_user_sessions = "DELETE FROM sessions WHERE user_id = ?";
-constexpr const char* sweep_sessions = "DELETE FROM sessions WHERE expires_at <= ?";
-
-constexpr const char* insert_token = "INSERT INTO tokens (token_hash, kind, user_id, expires_at) VALUES (?, ?, ?, ?)";
-constexpr const char* take_token
-    = "DELETE FROM tokens WHERE token_hash = ? AND kind = ? AND expires_at > ? RETURNING user_id";
-constexpr const char* sweep_tokens = "DELETE FROM tokens WHERE expires_at <= ?";
-
-constexpr const char* drop_expired_user_code = "DELETE FROM device_codes WHERE user_code = ? AND expires_at <= ?";
-constexpr const char* insert_device_code
-    = "INSERT INTO device_codes (device_code_hash, user_code, created_at, expires_at, last_poll, poll_interval, "
-      "status, user_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (user_code) DO NOTHING";
-constexpr const char* device_code_by_user_code
-    = "SELECT device_code_hash, user_code, created_at, expires_at, last_poll, poll_interval, status, user_id "
-      "FROM device_codes WHERE user_code = ? AND expires_at > ?";
-constexpr const char* device_code_by_hash
-    = "SELECT device_code_hash, user_code, created_at, expires_at, last_poll, poll_interval, status, user_id "
-      "FROM device_codes WHERE device_code_hash = ?";
-constexpr const char* decide_device_code
-    = "UPDATE device_codes SET status = ?, user_id = ? WHERE user_code = ? AND status = ? AND expires_at > ?";
-constexpr const char* record_poll = "UPDATE device_codes SET last_poll = ? WHERE device_code_hash = ?";
-constexpr const char* consume_device_code
-    = "UPDATE device_codes SET status = ? WHERE device_code_hash = ? AND status = ?";
-constexpr const char* sweep_device_codes = "DELETE FROM device_codes WHERE expires_at <= ?";
-
-constexpr const char* sync_copy = "SELECT revision, document FROM sync_documents WHERE user_id = ?";
-constexpr const char* store_sync_copy
-    = "INSERT INTO sync_documents (user_id, revision, document) VALUES (?, ?, ?) "
-      "ON CONFLICT (user_id) DO UPDATE SET revision = excluded.revision, document = excluded.document";
-
-constexpr const char* membership = "SELECT plan, paid_through FROM memberships WHERE user_id = ?";
-constexpr const char* set_membership
-    = "INSERT INTO memberships (user_id, plan, paid_through) VALUES (?, ?, ?) "
-      "ON CONFLICT (user_id) DO UPDATE SET plan = excluded.plan, paid_through = excluded.paid_through";
-constexpr const char* clear_membership = "DELETE FROM memberships WHERE user_id = ?";
+namespace pragma {
 
 // Connection settings, not data: these carry no values.
 constexpr const char* journal_mode_wal = "PRAGMA journal_mode = WAL";
@@ -260,10 +145,10 @@ public:
         }
         auto connection = std::unique_ptr<Connection>(new Connection(db));
         sqlite3_busy_timeout(db, busy_timeout_ms);
-        TRY(connection->exec(sql::foreign_keys_on));
-        TRY(connection->exec(sql::synchronous_normal));
+        TRY(connection->exec(pragma::foreign_keys_on));
+        TRY(connection->exec(pragma::synchronous_normal));
         // A SQLite built without foreign keys ignores the pragma; cascades would silently not happen.
-        auto check = TRY(connection->prepare(sql::foreign_keys));
+        auto check = TRY(connection->prepare(pragma::foreign_keys));
         if (!TRY(check.step()) || check.integer(0) != 1) return fail("this SQLite does not enforce foreign keys");
         return connection;
     }
@@ -377,7 +262,7 @@ Result<void> restrict_to_owner(const std::string& path)
 
 Result<void> use_wal(Connection& connection)
 {
-    auto statement = TRY(connection.prepare(sql::journal_mode_wal));
+    auto statement = TRY(connection.prepare(pragma::journal_mode_wal));
     if (!TRY(statement.step()) || statement.text(0) != "wal") return fail("the database cannot use write-ahead logging");
     return {};
 }
@@ -580,15 +465,16 @@ public:
 
     Result<PutResult> put_sync_copy(std::string_view user_id, int64_t base_revision, std::string_view document) override
     {
-        return write([&](Connection& c) {
-            return in_transaction(c, [&]() -> Result<PutResult> {
-                auto stored = TRY(stored_copy(c, user_id));
-                if (stored.revision != base_revision) return PutResult {PutOutcome::Stale, std::move(stored)};
-                auto statement = TRY(c.prepare(sql::store_sync_copy));
-                TRY(statement.bind(user_id, base_revision + 1, document));
+        return write([&](Connection& c) -> Result<PutResult> {
+            {
+                auto statement = TRY(c.prepare(base_revision == 0 ? sql::insert_first_sync_copy : sql::advance_sync_copy));
+                if (base_revision == 0) TRY(statement.bind(user_id, document));
+                else TRY(statement.bind(document, user_id, base_revision));
                 TRY(statement.run());
-                return PutResult {PutOutcome::Stored, SyncCopy {base_revision + 1, std::string(document)}};
-            });
+                if (statement.changes() == 1)
+                    return PutResult {PutOutcome::Stored, SyncCopy {base_revision + 1, std::string(document)}};
+            }
+            return PutResult {PutOutcome::Stale, TRY(stored_copy(c, user_id))};
         });
     }
 
@@ -608,6 +494,19 @@ public:
         return write_one(sql::set_membership, user_id, membership->plan, or_null(membership->paid_through));
     }
 
+    Result<int64_t> count_attempt(std::string_view key, Millis now) override
+    {
+        return write([&](Connection& c) -> Result<int64_t> {
+            Millis cut_off = now - rate_limit_window;
+            auto statement = TRY(c.prepare(sql::count_attempt));
+            TRY(statement.bind(key, now, cut_off, cut_off));
+            if (!TRY(statement.step())) return fail("the attempt was not counted");
+            int64_t attempts = statement.integer(0);
+            TRY(statement.run());
+            return attempts;
+        });
+    }
+
     Result<void> sweep(Millis now) override
     {
         return write([&](Connection& c) {
@@ -617,6 +516,9 @@ public:
                     TRY(statement.bind(now));
                     TRY(statement.run());
                 }
+                auto statement = TRY(c.prepare(sql::sweep_rate_limits));
+                TRY(statement.bind(now - rate_limit_window));
+                TRY(statement.run());
                 return {};
             });
         });

@@ -12,6 +12,9 @@ namespace larkspan::service {
 // Milliseconds since the Unix epoch.
 using Millis = int64_t;
 
+// Rate limits count attempts in fixed windows of this length.
+inline constexpr Millis rate_limit_window = 60'000;
+
 struct User {
     std::string id;    // random UUID
     std::string email; // lower-cased at sign-up; unique
@@ -114,7 +117,12 @@ public:
     virtual Result<std::optional<Membership>> membership(std::string_view user_id) = 0;
     virtual Result<void> set_membership(std::string_view user_id, const std::optional<Membership>& membership) = 0;
 
-    // Drops expired sessions, tokens and device codes.
+    // Counts one attempt for `key` ("ip:1.2.3.4", "account:a@b.c") in its fixed window, which
+    // starts at the first attempt after the previous window ended; yields the attempts counted in
+    // the window so far, this one included. One atomic step, whichever process asks.
+    virtual Result<int64_t> count_attempt(std::string_view key, Millis now) = 0;
+
+    // Drops expired sessions, tokens, device codes and rate-limit windows.
     virtual Result<void> sweep(Millis now) = 0;
 };
 

@@ -758,21 +758,6 @@ TEST_F(AccountsTest, RateLimitCountsPerAddressAndPerAccount)
     EXPECT_TRUE(accounts->allow(request_from("10.0.0.1"), "ann@example.com")) << "a new minute starts afresh";
 }
 
-TEST(RateLimiter, WindowsAreFixedMinutes)
-{
-    RateLimiter limiter(2);
-    EXPECT_TRUE(limiter.allow("ip:a", start_time));
-    EXPECT_TRUE(limiter.allow("ip:a", start_time + 30'000));
-    EXPECT_FALSE(limiter.allow("ip:a", start_time + 59'999));
-    EXPECT_TRUE(limiter.allow("ip:b", start_time + 59'999));
-    EXPECT_TRUE(limiter.allow("ip:a", start_time + 60'000));
-    EXPECT_TRUE(limiter.allow("ip:a", start_time + 60'001));
-    EXPECT_FALSE(limiter.allow("ip:a", start_time + 60'002));
-    // ip:b's window began at 59,999 and still holds one attempt.
-    EXPECT_TRUE(limiter.allow("ip:b", start_time + 119'998));
-    EXPECT_FALSE(limiter.allow("ip:b", start_time + 119'998));
-}
-
 // ---------------------------------------------------------------- reply helpers
 
 TEST(ReplyHelpers, SessionCookieCarriesItsAttributes)
@@ -871,6 +856,7 @@ public:
     Result<PutResult> put_sync_copy(std::string_view, int64_t, std::string_view) override { return fail(cause); }
     Result<std::optional<Membership>> membership(std::string_view) override { return fail(cause); }
     Result<void> set_membership(std::string_view, const std::optional<Membership>&) override { return fail(cause); }
+    Result<int64_t> count_attempt(std::string_view, Millis) override { return fail(cause); }
     Result<void> sweep(Millis) override { return fail(cause); }
 };
 
@@ -905,6 +891,7 @@ TEST(AccountsOverBrokenStorage, AnswerUnavailableWithoutTheDatabaseText)
         EXPECT_EQ(refusal.message, "Service unavailable");
     }
     EXPECT_FALSE(accounts.authenticate(request_from("127.0.0.1", { { "Authorization", "Bearer " + std::string(43, 'a') } })));
+    EXPECT_FALSE(accounts.allow(request_from("127.0.0.1"), "ann@example.com")) << "an uncounted attempt is refused";
     EXPECT_TRUE(mailer.sent.empty());
 }
 

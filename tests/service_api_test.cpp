@@ -23,6 +23,7 @@
 #include "service/service.h"
 #include "service/workspace.h"
 #include "tests/support/packages.h"
+#include "tests/support/service_backends.h"
 
 using namespace larkspan;
 using namespace larkspan::service;
@@ -69,9 +70,11 @@ private:
 // A service listening on a free port of 127.0.0.1 for the lifetime of the object.
 class RunningService {
 public:
-    explicit RunningService(const std::function<void(Options&)>& adjust = {})
+    explicit RunningService(const std::function<void(Options&)>& adjust = {}, larkspan::test::Backend backend = larkspan::test::Backend::Sqlite)
     {
         Options options;
+        options.database = larkspan::test::database_for(backend);
+        options.database_pool = larkspan::test::test_pool_size;
         options.listen_port = 0;
         options.data_dir = dir_.path() + "/data";
         options.allowed_origins = {allowed_origin};
@@ -170,34 +173,47 @@ httplib::Headers bearer(const std::string& token) { return {{"Authorization", "B
 
 // One service for the cases that need nothing special; each test that changes state uses its own
 // account.
-class ServiceApi : public ::testing::Test {
+class ServiceApi : public ::testing::TestWithParam<larkspan::test::Backend> {
 protected:
-    static void SetUpTestSuite() { shared_ = new RunningService(); }
     static void TearDownTestSuite()
     {
-        delete shared_;
-        shared_ = nullptr;
-        token_.clear();
+        for (auto& one : shared_)
+            one.reset();
+        for (auto& token : tokens_)
+            token.clear();
     }
-    static RunningService& service() { return *shared_; }
-    // The session of one account of the shared service, made on first use.
-    static std::string account_token()
+    // The shared service of this test's back end, started on first use.
+    RunningService& service()
     {
-        if (token_.empty()) {
+        auto& one = shared_[static_cast<size_t>(GetParam())];
+        if (!one) one = std::make_unique<RunningService>(std::function<void(Options&)> {}, GetParam());
+        return *one;
+    }
+    // The session of one account of the shared service, made on first use.
+    std::string account_token()
+    {
+        auto& token = tokens_[static_cast<size_t>(GetParam())];
+        if (token.empty()) {
             auto client = service().client();
-            token_ = sign_up(client, "suite@example.com");
+            token = sign_up(client, "suite@example.com");
         }
-        return token_;
+        return token;
     }
 
 private:
-    static inline RunningService* shared_ = nullptr;
-    static inline std::string token_;
+    static inline std::unique_ptr<RunningService> shared_[2];
+    static inline std::string tokens_[2];
 };
+
+LARKSPAN_ON_EACH_BACKEND(ServiceApi);
+
+// Cases that start a service of their own, on each back end.
+class ServiceApiOwn : public ::testing::TestWithParam<larkspan::test::Backend> { };
+LARKSPAN_ON_EACH_BACKEND(ServiceApiOwn);
 
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(ServiceApi, EveryBodyRouteRefusesMalformedBodiesWithAMessage)
+TEST_P(ServiceApi, EveryBodyRouteRefusesMalformedBodiesWithAMessage)
 {
     struct Route {
         const char* method;
@@ -250,7 +266,7 @@ TEST_F(ServiceApi, EveryBodyRouteRefusesMalformedBodiesWithAMessage)
     }
 }
 
-TEST_F(ServiceApi, MembersOfTheWrongTypeAreNamedInTheRefusal)
+TEST_P(ServiceApi, MembersOfTheWrongTypeAreNamedInTheRefusal)
 {
     struct Case {
         const char* name;
@@ -308,7 +324,7 @@ TEST_F(ServiceApi, MembersOfTheWrongTypeAreNamedInTheRefusal)
     }
 }
 
-TEST_F(ServiceApi, RoutesWithoutASessionAnswer401)
+TEST_P(ServiceApi, RoutesWithoutASessionAnswer401)
 {
     auto client = service().client();
     for (const char* path : {"/api/account", "/api/sync"}) {
@@ -325,7 +341,7 @@ TEST_F(ServiceApi, RoutesWithoutASessionAnswer401)
     EXPECT_EQ(put->status, 401);
 }
 
-TEST_F(ServiceApi, SignUpSignsInThroughTheCookieOnly)
+TEST_P(ServiceApi, SignUpSignsInThroughTheCookieOnly)
 {
     auto client = service().client();
     auto result = client.Post("/api/auth/sign-up/email", R"({"email":"Cookie@Example.com","password":"correct horse","name":"C"})",
@@ -347,9 +363,9 @@ TEST_F(ServiceApi, SignUpSignsInThroughTheCookieOnly)
     EXPECT_EQ(text_at(*parse(session->body).get("user"), "email"), "cookie@example.com");
 }
 
-TEST(ServiceApiVerification, SignUpWithVerificationSetsNoCookie)
+TEST_P(ServiceApiOwn, SignUpWithVerificationSetsNoCookie)
 {
-    RunningService running([](Options& options) { options.email_verification = true; });
+    RunningService running([](Options& options) { options.email_verification = true; }, GetParam());
     auto client = running.client();
     auto providers = client.Get("/api/auth/providers");
     ASSERT_TRUE(providers);
@@ -365,7 +381,7 @@ TEST(ServiceApiVerification, SignUpWithVerificationSetsNoCookie)
     EXPECT_EQ(text_at(*reply.get("user"), "email"), "v@example.com");
 }
 
-TEST_F(ServiceApi, GetSessionShapes)
+TEST_P(ServiceApi, GetSessionShapes)
 {
     auto client = service().client();
     auto client_token = account_token();
@@ -425,7 +441,7 @@ TEST_F(ServiceApi, GetSessionShapes)
     EXPECT_EQ(again->status, 200);
 }
 
-TEST_F(ServiceApi, SyncStoresTheCheckedDocumentUnderTheNextRevision)
+TEST_P(ServiceApi, SyncStoresTheCheckedDocumentUnderTheNextRevision)
 {
     auto client = service().client();
     auto token = sign_up(client, "sync@example.com");
@@ -531,7 +547,7 @@ TEST(Workspace, CheckNamesTheMemberAtFault)
     EXPECT_EQ(checked->get("tools")->as_array()[49].get("deletedAt")->as_number(), 1700000000000.0);
 }
 
-TEST_F(ServiceApi, CorsOnlyForListedOrigins)
+TEST_P(ServiceApi, CorsOnlyForListedOrigins)
 {
     auto client = service().client();
     auto allowed = client.Get("/api/auth/providers", {{"Origin", allowed_origin}});
@@ -581,7 +597,7 @@ TEST_F(ServiceApi, CorsOnlyForListedOrigins)
     }
 }
 
-TEST_F(ServiceApi, RepliesCarryTheSecurityHeaders)
+TEST_P(ServiceApi, RepliesCarryTheSecurityHeaders)
 {
     auto client = service().client();
     for (const char* path : {"/api/auth/providers", "/no/such/route", "/signin"}) {
@@ -600,7 +616,7 @@ TEST_F(ServiceApi, RepliesCarryTheSecurityHeaders)
     EXPECT_EQ(api->get_header_value("Cache-Control"), "no-store");
 }
 
-TEST_F(ServiceApi, UnknownRoutesAndBodyFramingGetJsonRefusals)
+TEST_P(ServiceApi, UnknownRoutesAndBodyFramingGetJsonRefusals)
 {
     auto client = service().client();
     auto unknown = client.Get("/api/nothing");
@@ -636,7 +652,7 @@ TEST_F(ServiceApi, UnknownRoutesAndBodyFramingGetJsonRefusals)
     }
 }
 
-TEST_F(ServiceApi, DeviceRoutesAcceptFormBodies)
+TEST_P(ServiceApi, DeviceRoutesAcceptFormBodies)
 {
     auto client = service().client();
     auto code = client.Post("/api/auth/device/code", "client_id=larkspan-desktop", "application/x-www-form-urlencoded");
@@ -657,9 +673,9 @@ TEST_F(ServiceApi, DeviceRoutesAcceptFormBodies)
     EXPECT_EQ(text_at(parse(token->body), "error"), "authorization_pending");
 }
 
-TEST(ServiceApiLimits, RateLimitedRoutesAnswer429)
+TEST_P(ServiceApiOwn, RateLimitedRoutesAnswer429)
 {
-    RunningService running([](Options& options) { options.rate_limit_per_minute = 2; });
+    RunningService running([](Options& options) { options.rate_limit_per_minute = 2; }, GetParam());
     auto client = running.client();
     for (int i = 0; i < 2; ++i) {
         auto code = client.Post("/api/auth/device/code", R"({"client_id":"larkspan-desktop"})", "application/json");
@@ -757,7 +773,7 @@ TEST(ServiceApiReleases, KeysNeverLeaveTheReleasesFolder)
     EXPECT_EQ(parse(gone->body), parse(R"({"message":"Not found"})"));
 }
 
-TEST_F(ServiceApi, TheLogShowsNoQueryOrCredential)
+TEST_P(ServiceApi, TheLogShowsNoQueryOrCredential)
 {
     const std::string secret = "QuerySecret123";
     auto token = account_token();

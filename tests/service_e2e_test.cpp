@@ -23,13 +23,16 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include "common/json.h"
 #include "packages/package.h"
 #include "service/accounts.h"
+#include "service/options.h"
 #include "service/secrets.h"
 #include "tests/support/packages.h"
+#include "tests/support/service_backends.h"
 
 extern char** environ;
 
@@ -370,11 +373,13 @@ struct Account {
     std::string id, email, password, token; // token: the session cookie's value
 };
 
-class ServiceE2E : public ::testing::Test {
+class ServiceE2E : public ::testing::TestWithParam<test::Backend> {
 protected:
     void SetUp() override
     {
         if (!std::getenv("LARKSPAN_E2E")) GTEST_SKIP() << "end-to-end only";
+        database_ = test::database_for(GetParam());
+        ASSERT_FALSE(HasFailure());
         // An admin command that exits before reading its standard input must not end the test.
         std::signal(SIGPIPE, SIG_IGN);
         std::string pattern = (fs::temp_directory_path() / "larkspan-service-e2e-XXXXXX").string();
@@ -401,6 +406,7 @@ protected:
     {
         extra_ = extra;
         std::vector<std::string> args {service_binary, "--listen", "127.0.0.1:0", "--data", data_.string()};
+        args.insert(args.end(), database_args().begin(), database_args().end());
         args.insert(args.end(), extra.begin(), extra.end());
         child_ = spawn(args, log_, -1);
         ASSERT_GT(child_.pid, 0) << "cannot start " << service_binary;
@@ -450,6 +456,7 @@ protected:
     AdminRun admin(std::vector<std::string> args, const std::string& input = {})
     {
         std::vector<std::string> full {service_binary, "--data", data_.string()};
+        full.insert(full.end(), database_args().begin(), database_args().end());
         full.insert(full.end(), args.begin(), args.end());
         int in_pipe[2];
         EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
@@ -554,6 +561,7 @@ protected:
     // ?1 to a time one second ago and ?2 to `text`; the number of rows changed.
     int move_into_the_past(const std::string& statement, const std::string& text)
     {
+        if (GetParam() == test::Backend::Postgres) return move_into_the_past_in_postgres(statement, text);
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
             ADD_FAILURE() << "cannot open " << database();
@@ -573,6 +581,75 @@ protected:
         sqlite3_finalize(update);
         sqlite3_close(db);
         return changed;
+    }
+
+    int move_into_the_past_in_postgres(std::string statement, const std::string& text)
+    {
+        statement = std::regex_replace(statement, std::regex(R"(\?(\d))"), "$$$1");
+        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+        std::string past = std::to_string(now.count() - 1000);
+        const char* values[] = {past.c_str(), text.c_str()};
+        PGconn* conn = PQconnectdb(database_.c_str());
+        int changed = -1;
+        PGresult* result = PQexecParams(conn, statement.c_str(), 2, nullptr, values, nullptr, nullptr, 0);
+        if (PQresultStatus(result) == PGRES_COMMAND_OK) changed = std::atoi(PQcmdTuples(result));
+        else ADD_FAILURE() << statement << ": " << PQerrorMessage(conn);
+        PQclear(result);
+        PQfinish(conn);
+        return changed;
+    }
+
+    // Every value of every table of the service, as text, one per line.
+    std::string dump_tables()
+    {
+        std::string dump;
+        if (GetParam() == test::Backend::Postgres) {
+            PGconn* conn = PQconnectdb(database_.c_str());
+            PGresult* tables = PQexec(conn, "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()");
+            EXPECT_EQ(PQresultStatus(tables), PGRES_TUPLES_OK) << PQerrorMessage(conn);
+            for (int t = 0; t < PQntuples(tables); ++t) {
+                std::string quoted = "\"" + std::regex_replace(std::string(PQgetvalue(tables, t, 0)), std::regex("\""), "\"\"") + "\"";
+                PGresult* rows = PQexec(conn, ("SELECT * FROM " + quoted).c_str());
+                for (int r = 0; r < PQntuples(rows); ++r)
+                    for (int column = 0; column < PQnfields(rows); ++column)
+                        dump += std::string(PQgetvalue(rows, r, column)) + "\n";
+                PQclear(rows);
+            }
+            PQclear(tables);
+            PQfinish(conn);
+            return dump;
+        }
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        std::vector<std::string> tables;
+        sqlite3_stmt* list = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &list, nullptr), SQLITE_OK);
+        while (sqlite3_step(list) == SQLITE_ROW)
+            tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+        sqlite3_finalize(list);
+        EXPECT_FALSE(tables.empty());
+        for (auto const& table : tables) {
+            std::string quoted = "\"" + std::regex_replace(table, std::regex("\""), "\"\"") + "\"";
+            sqlite3_stmt* rows = nullptr;
+            EXPECT_EQ(sqlite3_prepare_v2(db, ("SELECT * FROM " + quoted).c_str(), -1, &rows, nullptr), SQLITE_OK) << table;
+            while (sqlite3_step(rows) == SQLITE_ROW)
+                for (int column = 0; column < sqlite3_column_count(rows); ++column) {
+                    const void* bytes = sqlite3_column_blob(rows, column);
+                    if (bytes) dump.append(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(rows, column)));
+                    dump += '\n';
+                }
+            sqlite3_finalize(rows);
+        }
+        sqlite3_close(db);
+        return dump;
+    }
+
+    // "--database URI" for the PostgreSQL runs; nothing for SQLite in the data folder.
+    const std::vector<std::string>& database_args()
+    {
+        if (database_args_.empty() && !database_.empty()) database_args_ = {"--database", database_, "--database-pool", "4"};
+        return database_args_;
     }
 
     // The page at `path` as a browser holding `cookies` sees it: the service's cookies are kept and
@@ -661,6 +738,8 @@ protected:
     }
 
     fs::path database() const { return data_ / "service.db"; }
+    std::string database_; // the PostgreSQL URI of this test's schema; empty for SQLite
+    std::vector<std::string> database_args_;
 
     fs::path root_, data_, log_;
     std::vector<std::string> extra_;
@@ -671,10 +750,13 @@ protected:
     std::unique_ptr<httplib::Client> client_;
 };
 
+LARKSPAN_ON_EACH_BACKEND(ServiceE2E);
+
+
 // ---------------------------------------------------------------------------------------------------------
 // Sign-in methods, accounts and sessions
 
-TEST_F(ServiceE2E, ProvidersAndSocialSignInWithoutAProvider)
+TEST_P(ServiceE2E, ProvidersAndSocialSignInWithoutAProvider)
 {
     start();
     auto providers = get("/api/auth/providers");
@@ -690,7 +772,7 @@ TEST_F(ServiceE2E, ProvidersAndSocialSignInWithoutAProvider)
     }
 }
 
-TEST_F(ServiceE2E, SignUpSignsInAndRefusesBadInput)
+TEST_P(ServiceE2E, SignUpSignsInAndRefusesBadInput)
 {
     start();
     auto created = post("/api/auth/sign-up/email",
@@ -744,7 +826,7 @@ TEST_F(ServiceE2E, SignUpSignsInAndRefusesBadInput)
     EXPECT_EQ(sign_in("ann@example.org", "long enough").status, 401);
 }
 
-TEST_F(ServiceE2E, SignInHasOneAnswerForEveryFailure)
+TEST_P(ServiceE2E, SignInHasOneAnswerForEveryFailure)
 {
     start();
     Account ann = sign_up("ann@example.org", "correct horse", "Ann");
@@ -776,7 +858,7 @@ TEST_F(ServiceE2E, SignInHasOneAnswerForEveryFailure)
     }
 }
 
-TEST_F(ServiceE2E, SessionsByCookieAndByBearer)
+TEST_P(ServiceE2E, SessionsByCookieAndByBearer)
 {
     start();
     Account ann = sign_up("ann@example.org", "correct horse", "Ann");
@@ -850,7 +932,7 @@ TEST_F(ServiceE2E, SessionsByCookieAndByBearer)
     EXPECT_TRUE(get_session(with_bearer(ann.token)).json().is_null());
 }
 
-TEST_F(ServiceE2E, SignInAttemptsAreRateLimited)
+TEST_P(ServiceE2E, SignInAttemptsAreRateLimited)
 {
     start();
     Account ann = sign_up("ann@example.org");
@@ -864,12 +946,13 @@ TEST_F(ServiceE2E, SignInAttemptsAreRateLimited)
             ASSERT_EQ(reply.status, 401) << "attempt " << attempt << ": " << reply.body;
         }
     }
-    ASSERT_GT(refused_at, 1) << "two hundred wrong passwords in a row were all answered";
+    // The sign-up counted as the first attempt of this address and account.
+    EXPECT_EQ(refused_at, service::Options {}.rate_limit_per_minute);
     // Once limited, even the right password waits for the window to pass.
     EXPECT_EQ(sign_in(ann.email, ann.password).status, 429);
 }
 
-TEST_F(ServiceE2E, PasswordResetByMailIsSingleUse)
+TEST_P(ServiceE2E, PasswordResetByMailIsSingleUse)
 {
     start();
     Account ann = sign_up("ann@example.org", "old password", "Ann");
@@ -951,7 +1034,7 @@ TEST_F(ServiceE2E, PasswordResetByMailIsSingleUse)
     EXPECT_EQ(sign_in(ann.email, "fourth password").status, 401);
 }
 
-TEST_F(ServiceE2E, EmailVerificationGatesSignIn)
+TEST_P(ServiceE2E, EmailVerificationGatesSignIn)
 {
     start({"--email-verification"});
     EXPECT_EQ(get("/api/auth/providers").json(),
@@ -985,7 +1068,7 @@ TEST_F(ServiceE2E, EmailVerificationGatesSignIn)
 // ---------------------------------------------------------------------------------------------------------
 // Device sign-in
 
-TEST_F(ServiceE2E, DeviceCodeReply)
+TEST_P(ServiceE2E, DeviceCodeReply)
 {
     start();
     auto code = device_code();
@@ -1010,7 +1093,7 @@ TEST_F(ServiceE2E, DeviceCodeReply)
     }
 }
 
-TEST_F(ServiceE2E, DeviceFlowFromCodeToToken)
+TEST_P(ServiceE2E, DeviceFlowFromCodeToToken)
 {
     start();
     Account ann = sign_up("ann@example.org");
@@ -1077,7 +1160,7 @@ TEST_F(ServiceE2E, DeviceFlowFromCodeToToken)
     EXPECT_EQ(again.json().get("access_token"), nullptr);
 }
 
-TEST_F(ServiceE2E, DeviceFlowDeniedExpiredAndUnknown)
+TEST_P(ServiceE2E, DeviceFlowDeniedExpiredAndUnknown)
 {
     start();
     Account ann = sign_up("ann@example.org");
@@ -1137,7 +1220,7 @@ TEST_F(ServiceE2E, DeviceFlowDeniedExpiredAndUnknown)
 // ---------------------------------------------------------------------------------------------------------
 // Account, admin subcommands and pages
 
-TEST_F(ServiceE2E, AdminSubcommandsAndMembership)
+TEST_P(ServiceE2E, AdminSubcommandsAndMembership)
 {
     start();
     auto added = admin({"user", "add", "carol@example.org", "--name", "Carol"}, "carol's password\n");
@@ -1195,7 +1278,7 @@ TEST_F(ServiceE2E, AdminSubcommandsAndMembership)
     EXPECT_EQ(sign_in("carol@example.org", "another password").status, 401);
 }
 
-TEST_F(ServiceE2E, PagesInBothLanguages)
+TEST_P(ServiceE2E, PagesInBothLanguages)
 {
     start();
     Account ann = sign_up("ann@example.org", "correct horse", "<script>alert(1)</script>");
@@ -1278,7 +1361,7 @@ std::string put_body(double revision, const Json& doc)
     return Json(JsonObject {{"revision", revision}, {"document", doc}}).stringify();
 }
 
-TEST_F(ServiceE2E, SyncStoresUnderTheNextRevisionOnly)
+TEST_P(ServiceE2E, SyncStoresUnderTheNextRevisionOnly)
 {
     start();
     Account ann = sign_up("ann@example.org");
@@ -1327,7 +1410,7 @@ TEST_F(ServiceE2E, SyncStoresUnderTheNextRevisionOnly)
     EXPECT_EQ(number_at(next.json(), {"revision"}), 2);
 }
 
-TEST_F(ServiceE2E, TwentyConcurrentPutsOnOneRevision)
+TEST_P(ServiceE2E, TwentyConcurrentPutsOnOneRevision)
 {
     start();
     Account ann = sign_up("ann@example.org");
@@ -1376,7 +1459,7 @@ TEST_F(ServiceE2E, TwentyConcurrentPutsOnOneRevision)
         }
 }
 
-TEST_F(ServiceE2E, BadDocumentsAreRefusedAndChangeNothing)
+TEST_P(ServiceE2E, BadDocumentsAreRefusedAndChangeNothing)
 {
     start();
     Account ann = sign_up("ann@example.org");
@@ -1457,7 +1540,7 @@ TEST_F(ServiceE2E, BadDocumentsAreRefusedAndChangeNothing)
 // ---------------------------------------------------------------------------------------------------------
 // Releases and CORS
 
-TEST_F(ServiceE2E, ReleaseFilesAsTheyAreAndNothingOutside)
+TEST_P(ServiceE2E, ReleaseFilesAsTheyAreAndNothingOutside)
 {
     const fs::path releases = root_ / "releases";
     const std::string index = "{\"payload\":\"e30=\",\"signature\":\"c2ln\"}\n";
@@ -1492,7 +1575,7 @@ TEST_F(ServiceE2E, ReleaseFilesAsTheyAreAndNothingOutside)
     EXPECT_EQ(get("/releases/index.json").status, 404);
 }
 
-TEST_F(ServiceE2E, CorsOnlyForListedOrigins)
+TEST_P(ServiceE2E, CorsOnlyForListedOrigins)
 {
     const std::string web = "http://127.0.0.1:5173", second = "http://localhost:4000";
     start({"--allow-origin", web, "--allow-origin", second});
@@ -1547,7 +1630,7 @@ TEST_F(ServiceE2E, CorsOnlyForListedOrigins)
     }
 }
 
-TEST_F(ServiceE2E, NoCorsHeadersWithoutAllowedOrigins)
+TEST_P(ServiceE2E, NoCorsHeadersWithoutAllowedOrigins)
 {
     start();
     auto reply = get("/api/auth/providers", {{"Origin", "http://127.0.0.1:5173"}});
@@ -1558,7 +1641,7 @@ TEST_F(ServiceE2E, NoCorsHeadersWithoutAllowedOrigins)
 // ---------------------------------------------------------------------------------------------------------
 // Robustness and secrets
 
-TEST_F(ServiceE2E, MalformedAndOversizedBodiesOnEveryRoute)
+TEST_P(ServiceE2E, MalformedAndOversizedBodiesOnEveryRoute)
 {
     start();
     Account ann = sign_up("ann@example.org");
@@ -1647,7 +1730,7 @@ TEST_F(ServiceE2E, MalformedAndOversizedBodiesOnEveryRoute)
 
 // Sign-up, sign-in, a password reset and a device flow, then every secret handed out is looked for in the
 // database (every column of every table, and the raw files with their WAL) and in the log.
-TEST_F(ServiceE2E, SecretsStayOutOfTheDatabaseAndTheLog)
+TEST_P(ServiceE2E, SecretsStayOutOfTheDatabaseAndTheLog)
 {
     start();
     const std::string password = "Sekrit-Passw0rd-4242";
@@ -1679,33 +1762,8 @@ TEST_F(ServiceE2E, SecretsStayOutOfTheDatabaseAndTheLog)
         for (auto const& [name, value] : cookies.values)
             if (name != service::session_cookie) secrets.emplace_back("cookie " + name, value);
 
-    // Every value of every table, read through SQLite while the service runs (WAL content included).
-    std::string dump;
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        sqlite3_busy_timeout(db, 10000);
-        std::vector<std::string> tables;
-        sqlite3_stmt* list = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &list, nullptr), SQLITE_OK);
-        while (sqlite3_step(list) == SQLITE_ROW)
-            tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
-        sqlite3_finalize(list);
-        EXPECT_FALSE(tables.empty());
-        for (auto const& table : tables) {
-            std::string quoted = "\"" + std::regex_replace(table, std::regex("\""), "\"\"") + "\"";
-            sqlite3_stmt* rows = nullptr;
-            ASSERT_EQ(sqlite3_prepare_v2(db, ("SELECT * FROM " + quoted).c_str(), -1, &rows, nullptr), SQLITE_OK) << table;
-            while (sqlite3_step(rows) == SQLITE_ROW)
-                for (int column = 0; column < sqlite3_column_count(rows); ++column) {
-                    const void* bytes = sqlite3_column_blob(rows, column);
-                    if (bytes) dump.append(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(rows, column)));
-                    dump += '\n';
-                }
-            sqlite3_finalize(rows);
-        }
-        sqlite3_close(db);
-    }
+    // Every value of every table, read while the service runs (SQLite's WAL content included).
+    std::string dump = dump_tables();
     EXPECT_TRUE(contains(dump, "ann@example.org")) << "the dump reads the accounts";
 
     // The raw bytes of everything the service keeps, but the outbox whose mails carry their links by design.
@@ -1714,7 +1772,9 @@ TEST_F(ServiceE2E, SecretsStayOutOfTheDatabaseAndTheLog)
         if (contains(entry.path().string(), (data_ / "outbox").string())) continue;
         if (entry.is_regular_file()) raw += read_file(entry.path());
     }
-    EXPECT_TRUE(fs::exists(database()));
+    if (GetParam() == test::Backend::Sqlite) {
+        EXPECT_TRUE(fs::exists(database()));
+    }
 
     ASSERT_EQ(stop(), 0);
     std::string log = read_file(log_);
@@ -1732,6 +1792,159 @@ TEST_F(ServiceE2E, SecretsStayOutOfTheDatabaseAndTheLog)
     }
     EXPECT_FALSE(contains(log, bare_user_code)) << "in the log";
     EXPECT_FALSE(contains(log, "Quuxley")) << "request bodies stay out of the log";
+}
+
+// Two service processes on one PostgreSQL database, as behind a load balancer. The request helpers
+// talk to one instance at a time; switch_instance() points them at the other.
+class ServiceE2ETwoInstances : public ServiceE2E {
+protected:
+    void start_both()
+    {
+        start();
+        switch_instance();
+        data_ = root_ / "data-b";
+        log_ = root_ / "service-b.log";
+        start();
+        switch_instance();
+    }
+
+    void switch_instance()
+    {
+        std::swap(child_, other_.child);
+        std::swap(drain_, other_.drain);
+        std::swap(public_url_, other_.public_url);
+        std::swap(port_, other_.port);
+        std::swap(client_, other_.client);
+        std::swap(data_, other_.data);
+        std::swap(log_, other_.log);
+    }
+
+    void TearDown() override
+    {
+        if (other_.child.pid > 0) {
+            switch_instance();
+            if (HasFailure()) std::cerr << "log of the other instance:\n" << read_file(log_) << "\n";
+            EXPECT_EQ(stop(), 0);
+            switch_instance();
+        }
+        ServiceE2E::TearDown();
+    }
+
+    struct Instance {
+        Child child;
+        std::thread drain;
+        std::string public_url;
+        int port = 0;
+        std::unique_ptr<httplib::Client> client;
+        fs::path data, log;
+    } other_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Postgres, ServiceE2ETwoInstances, ::testing::Values(test::Backend::Postgres), test::backend_name);
+
+TEST_P(ServiceE2ETwoInstances, ConcurrentPutsOnOneRevisionAcrossBothHaveOneWinner)
+{
+    start_both();
+    Account ann = sign_up("ann@example.org");
+    auto auth = with_cookie(ann.token);
+    ASSERT_EQ(send("PUT", "/api/sync", put_body(0, document({"user.base"})), auth).status, 200);
+    const int ports[] = {port_, other_.port};
+
+    constexpr int writers = 40;
+    std::barrier start_line(writers);
+    std::vector<Reply> replies(writers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; ++i) {
+        threads.emplace_back([&, i] {
+            httplib::Client client("127.0.0.1", ports[i % 2]);
+            client.set_read_timeout(60, 0);
+            std::string body = put_body(1, document({Json("user.writer" + std::to_string(i))}));
+            start_line.arrive_and_wait();
+            replies[static_cast<size_t>(i)] = to_reply(client.Put("/api/sync", auth, body, "application/json"));
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    int stored = 0, winner = -1;
+    for (int i = 0; i < writers; ++i) {
+        auto const& reply = replies[static_cast<size_t>(i)];
+        if (reply.status >= 200 && reply.status < 300) {
+            ++stored;
+            winner = i;
+        } else {
+            EXPECT_EQ(reply.status, 409) << "writer " << i << ": " << reply.body;
+        }
+    }
+    EXPECT_EQ(stored, 1);
+    ASSERT_GE(winner, 0);
+    Json expected = Json(JsonObject {{"revision", 2}, {"document", document({Json("user.writer" + std::to_string(winner))})}});
+    EXPECT_EQ(get("/api/sync", auth).json(), expected);
+    switch_instance();
+    EXPECT_EQ(get("/api/sync", auth).json(), expected);
+}
+
+TEST_P(ServiceE2ETwoInstances, DeviceCodeIssuedOnOneIsApprovedOnTheOtherAndHandedOutOnce)
+{
+    start_both();
+    Account ann = sign_up("ann@example.org");
+    auto code = device_code();
+    EXPECT_EQ(poll_token(code.device_code).status, 400) << "pending before the approval";
+
+    switch_instance();
+    // The verification link names the first instance; the page is asked for on this one.
+    std::string complete = std::regex_replace(code.complete, std::regex(R"(^http://127\.0\.0\.1:\d+)"), public_url_);
+    auto approved = decide_on_device_page(complete, code.user_code, ann.token, std::regex("approve", std::regex::icase));
+    EXPECT_LT(approved.status, 400) << approved.body;
+
+    switch_instance();
+    // The interval is five seconds; polling sooner is answered slow_down, wherever it lands.
+    std::this_thread::sleep_for(5100ms);
+    auto granted = poll_token(code.device_code);
+    ASSERT_EQ(granted.status, 200) << granted.body;
+    std::string access = text_of(granted.json(), "access_token");
+    ASSERT_FALSE(access.empty());
+    EXPECT_EQ(text_at(get_session(with_bearer(access)).json(), {"user", "email"}), ann.email);
+
+    switch_instance();
+    std::this_thread::sleep_for(5100ms);
+    auto again = poll_token(code.device_code);
+    EXPECT_EQ(again.status, 400) << "the token is handed out once, whichever instance is asked";
+    EXPECT_EQ(text_at(get_session(with_bearer(access)).json(), {"user", "email"}), ann.email);
+}
+
+TEST_P(ServiceE2ETwoInstances, SessionsMadeOnOneAreValidAndEndOnTheOther)
+{
+    start_both();
+    Account ann = sign_up("ann@example.org");
+    switch_instance();
+    EXPECT_EQ(text_at(get_session(with_cookie(ann.token)).json(), {"user", "email"}), ann.email);
+    auto signed_in = sign_in(ann.email, ann.password);
+    ASSERT_EQ(signed_in.status, 200);
+    std::string second = signed_in.cookie(service::session_cookie);
+    switch_instance();
+    EXPECT_EQ(text_at(get_session(with_cookie(second)).json(), {"user", "email"}), ann.email);
+    EXPECT_LT(post("/api/auth/sign-out", std::string("{}"), with_cookie(second)).status, 300);
+    switch_instance();
+    EXPECT_TRUE(get_session(with_cookie(second)).json().is_null()) << "signed out on the other instance";
+    EXPECT_EQ(text_at(get_session(with_cookie(ann.token)).json(), {"user", "email"}), ann.email);
+}
+
+TEST_P(ServiceE2ETwoInstances, SignInAttemptsAcrossBothHitTheLimitOfOne)
+{
+    start_both();
+    Account ann = sign_up("ann@example.org");
+    int refused_at = 0;
+    for (int attempt = 1; attempt <= 200 && !refused_at; ++attempt) {
+        switch_instance();
+        auto reply = sign_in(ann.email, "wrong password");
+        if (reply.status == 429) refused_at = attempt;
+        else ASSERT_EQ(reply.status, 401) << "attempt " << attempt << ": " << reply.body;
+    }
+    // The same count as on one instance: the sign-up was the first attempt.
+    EXPECT_EQ(refused_at, service::Options {}.rate_limit_per_minute);
+    switch_instance();
+    EXPECT_EQ(sign_in(ann.email, ann.password).status, 429);
 }
 
 }

@@ -21,6 +21,7 @@
 #include "service/mail.h"
 #include "service/service.h"
 #include "service/sqlite_storage.h"
+#include "tests/support/service_backends.h"
 
 using namespace larkspan;
 using namespace larkspan::service;
@@ -168,7 +169,7 @@ private:
     httplib::Client client_;
 };
 
-class ServicePages : public ::testing::Test {
+class ServicePages : public ::testing::TestWithParam<larkspan::test::Backend> {
 protected:
     void start(Options options = {})
     {
@@ -176,7 +177,9 @@ protected:
         ASSERT_FALSE(dir_.empty());
         options.listen_port = 0;
         options.data_dir = dir_;
-        auto storage = open_sqlite_storage(dir_ + "/service.db");
+        auto database = larkspan::test::database_for(GetParam());
+        ASSERT_FALSE(HasFailure());
+        auto storage = larkspan::test::open_test_storage(GetParam(), dir_ + "/service.db", database);
         ASSERT_TRUE(storage) << storage.error().message;
         storage_ = storage->get();
         auto created = Service::create(options, std::move(*storage), std::make_unique<FakeMailer>(inbox_));
@@ -229,9 +232,11 @@ protected:
     std::unique_ptr<Accounts> accounts_;
 };
 
+LARKSPAN_ON_EACH_BACKEND(ServicePages);
+
 constexpr const char* csrf_expired = "Your session expired. Reload the page and try again.";
 
-TEST_F(ServicePages, CsrfCookieIsHttpOnlyLaxAndMatchesTheHiddenField)
+TEST_P(ServicePages, CsrfCookieIsHttpOnlyLaxAndMatchesTheHiddenField)
 {
     start();
     auto b = browser();
@@ -252,7 +257,7 @@ TEST_F(ServicePages, CsrfCookieIsHttpOnlyLaxAndMatchesTheHiddenField)
     EXPECT_EQ(hidden_value(again->body, "csrf"), b.cookies["larkspan_csrf"]);
 }
 
-TEST_F(ServicePages, PostsWithoutAMatchingCsrfPairAreRefused)
+TEST_P(ServicePages, PostsWithoutAMatchingCsrfPairAreRefused)
 {
     start();
     add_user("ada@example.org", "correct horse", "Ada");
@@ -311,7 +316,7 @@ TEST_F(ServicePages, PostsWithoutAMatchingCsrfPairAreRefused)
     EXPECT_EQ(poll.error().message, "authorization_pending");
 }
 
-TEST_F(ServicePages, PostsFromAnotherOriginAreRefused)
+TEST_P(ServicePages, PostsFromAnotherOriginAreRefused)
 {
     start();
     add_user("ada@example.org", "correct horse", "Ada");
@@ -331,7 +336,7 @@ TEST_F(ServicePages, PostsFromAnotherOriginAreRefused)
     EXPECT_EQ(own->status, 303);
 }
 
-TEST_F(ServicePages, MalformedBodiesGetA400Page)
+TEST_P(ServicePages, MalformedBodiesGetA400Page)
 {
     start();
     auto b = browser();
@@ -363,7 +368,7 @@ TEST_F(ServicePages, MalformedBodiesGetA400Page)
     }
 }
 
-TEST_F(ServicePages, SignInSetsTheSessionCookieAndRedirects)
+TEST_P(ServicePages, SignInSetsTheSessionCookieAndRedirects)
 {
     start();
     add_user("ada@example.org", "correct horse", "Ada Lovelace");
@@ -400,7 +405,7 @@ TEST_F(ServicePages, SignInSetsTheSessionCookieAndRedirects)
     EXPECT_EQ(zh_reply->get_header_value("Location"), "/zh/dashboard");
 }
 
-TEST_F(ServicePages, SignUpFromThePageSignsInAtOnce)
+TEST_P(ServicePages, SignUpFromThePageSignsInAtOnce)
 {
     start();
     auto b = browser();
@@ -421,7 +426,7 @@ TEST_F(ServicePages, SignUpFromThePageSignsInAtOnce)
     EXPECT_TRUE(contains(taken->body, "An account with this email already exists"));
 }
 
-TEST_F(ServicePages, NextIsFollowedOnlyToAPathOnThisSite)
+TEST_P(ServicePages, NextIsFollowedOnlyToAPathOnThisSite)
 {
     start();
     add_user("ada@example.org", "correct horse", "Ada");
@@ -455,7 +460,7 @@ TEST_F(ServicePages, NextIsFollowedOnlyToAPathOnThisSite)
     }
 }
 
-TEST_F(ServicePages, DashboardShowsMembershipAndSignsOut)
+TEST_P(ServicePages, DashboardShowsMembershipAndSignsOut)
 {
     start();
     auto user = add_user("ada@example.org", "correct horse", "Ada");
@@ -502,7 +507,7 @@ TEST_F(ServicePages, DashboardShowsMembershipAndSignsOut)
     EXPECT_EQ(replay->status, 303);
 }
 
-TEST_F(ServicePages, DevicePageApprovesOrDeniesTheCode)
+TEST_P(ServicePages, DevicePageApprovesOrDeniesTheCode)
 {
     start();
     add_user("ada@example.org", "correct horse", "Ada");
@@ -574,7 +579,7 @@ TEST_F(ServicePages, DevicePageApprovesOrDeniesTheCode)
     }
 }
 
-TEST_F(ServicePages, ResetLinkFromTheMailWorksOnce)
+TEST_P(ServicePages, ResetLinkFromTheMailWorksOnce)
 {
     start();
     add_user("ada@example.org", "correct horse", "Ada");
@@ -629,7 +634,7 @@ TEST_F(ServicePages, ResetLinkFromTheMailWorksOnce)
     EXPECT_EQ(status_of(sign_in(new_password, "ada@example.org", "new horse 1")), 303);
 }
 
-TEST_F(ServicePages, VerificationLinkUnlocksSignIn)
+TEST_P(ServicePages, VerificationLinkUnlocksSignIn)
 {
     Options options;
     options.email_verification = true;
@@ -658,7 +663,7 @@ TEST_F(ServicePages, VerificationLinkUnlocksSignIn)
     EXPECT_EQ(status_of(sign_in(b, "ada@example.org", "correct horse")), 303);
 }
 
-TEST_F(ServicePages, EveryPageExistsInBothLanguages)
+TEST_P(ServicePages, EveryPageExistsInBothLanguages)
 {
     start();
     add_user("ada@example.org", "correct horse", "Ada");
@@ -697,7 +702,7 @@ TEST_F(ServicePages, EveryPageExistsInBothLanguages)
     }
 }
 
-TEST_F(ServicePages, TextFromVisitorsIsEscaped)
+TEST_P(ServicePages, TextFromVisitorsIsEscaped)
 {
     start();
     add_user("ada@example.org", "correct horse", "<script>alert(1)</script> & \"Ada\"");
@@ -718,7 +723,7 @@ TEST_F(ServicePages, TextFromVisitorsIsEscaped)
     EXPECT_FALSE(contains(next->body, "\"><b>"));
 }
 
-TEST_F(ServicePages, RepeatedSignInsAreLimited)
+TEST_P(ServicePages, RepeatedSignInsAreLimited)
 {
     Options options;
     options.rate_limit_per_minute = 2;

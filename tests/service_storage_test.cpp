@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "service/sqlite_storage.h"
+#include "tests/support/service_backends.h"
 
 using namespace larkspan;
 using namespace larkspan::service;
+using larkspan::test::Backend;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -83,7 +85,21 @@ std::optional<int64_t> query_number(const fs::path& path, const char* query)
     return value;
 }
 
-class StorageTest : public ::testing::Test {
+// Reads one number from the PostgreSQL database at `uri`.
+std::optional<int64_t> query_postgres_number(const std::string& uri, const char* query)
+{
+    std::optional<int64_t> value;
+    PGconn* conn = PQconnectdb(uri.c_str());
+    if (PQstatus(conn) == CONNECTION_OK) {
+        PGresult* result = PQexec(conn, query);
+        if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0) value = std::stoll(PQgetvalue(result, 0, 0));
+        PQclear(result);
+    }
+    PQfinish(conn);
+    return value;
+}
+
+class StorageTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override
     {
@@ -91,8 +107,19 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         path = dir / "service.db";
+        database = larkspan::test::database_for(GetParam());
+        ASSERT_FALSE(HasFailure());
         storage = open();
         ASSERT_TRUE(storage);
+    }
+
+    // How each database names a missing referenced row.
+    const char* foreign_key_failure() const { return GetParam() == Backend::Sqlite ? "FOREIGN KEY" : "foreign key"; }
+
+    // One number straight from the database, to check what the storage left there.
+    std::optional<int64_t> query(const char* text)
+    {
+        return GetParam() == Backend::Sqlite ? query_number(path, text) : query_postgres_number(database, text);
     }
 
     void TearDown() override
@@ -104,7 +131,7 @@ protected:
 
     std::unique_ptr<Storage> open()
     {
-        auto opened = open_sqlite_storage(path.string());
+        auto opened = larkspan::test::open_test_storage(GetParam(), path.string(), database);
         EXPECT_TRUE(opened) << opened.error().message;
         return opened ? std::move(*opened) : nullptr;
     }
@@ -142,6 +169,7 @@ protected:
     }
 
     fs::path dir, path;
+    std::string database; // PostgreSQL: the URI of this test's schema
     std::unique_ptr<Storage> storage;
     std::vector<std::unique_ptr<Storage>> others;
 };
@@ -159,7 +187,7 @@ void expect_same_user(const std::optional<User>& found, const User& expected)
 
 }
 
-TEST_F(StorageTest, UsersAreFoundByEmailAndIdAndListedByEmail)
+TEST_P(StorageTest, UsersAreFoundByEmailAndIdAndListedByEmail)
 {
     User verified;
     verified.id = "7d6a0e1c-0000-4000-8000-000000000001";
@@ -191,7 +219,7 @@ TEST_F(StorageTest, UsersAreFoundByEmailAndIdAndListedByEmail)
     EXPECT_EQ(failure(storage->set_email_verified("no-such-id")), "no such user");
 }
 
-TEST_F(StorageTest, DuplicateEmailIsExistsAndChangesNothing)
+TEST_P(StorageTest, DuplicateEmailIsExistsAndChangesNothing)
 {
     auto first = add_user("taken@example.com");
     User again = first;
@@ -207,11 +235,11 @@ TEST_F(StorageTest, DuplicateEmailIsExistsAndChangesNothing)
     auto clashed = storage->add_user(same_id);
     ASSERT_FALSE(clashed);
     EXPECT_NE(clashed.error().message, "exists");
-    EXPECT_THAT(clashed.error().message, HasSubstr("users.id"));
+    EXPECT_THAT(clashed.error().message, HasSubstr(GetParam() == Backend::Sqlite ? "users.id" : "users_pkey"));
     EXPECT_EQ(must(storage->users()).size(), 1u);
 }
 
-TEST_F(StorageTest, ConcurrentSignUpsWithOneEmailLeaveOneUser)
+TEST_P(StorageTest, ConcurrentSignUpsWithOneEmailLeaveOneUser)
 {
     std::atomic<int> added = 0, exists = 0;
     race(12, [&](int i) {
@@ -229,7 +257,7 @@ TEST_F(StorageTest, ConcurrentSignUpsWithOneEmailLeaveOneUser)
     EXPECT_EQ(exists, 11);
 }
 
-TEST_F(StorageTest, SessionsExpireAtTheirTime)
+TEST_P(StorageTest, SessionsExpireAtTheirTime)
 {
     auto user = add_user("s@example.com");
     struct {
@@ -256,7 +284,7 @@ TEST_F(StorageTest, SessionsExpireAtTheirTime)
     EXPECT_FALSE(must(storage->session_by_token("unknown", now)));
 }
 
-TEST_F(StorageTest, SessionsEndOneByOneOrPerUser)
+TEST_P(StorageTest, SessionsEndOneByOneOrPerUser)
 {
     auto ann = add_user("ann@example.com");
     auto bob = add_user("bob@example.com");
@@ -275,10 +303,10 @@ TEST_F(StorageTest, SessionsEndOneByOneOrPerUser)
 
     auto orphan = storage->add_session(Session {"s", "no-such-user", now, now + 1000}, "orphan");
     ASSERT_FALSE(orphan);
-    EXPECT_THAT(orphan.error().message, HasSubstr("FOREIGN KEY"));
+    EXPECT_THAT(orphan.error().message, HasSubstr(foreign_key_failure()));
 }
 
-TEST_F(StorageTest, MailTokensAreTakenOnceOfTheirKindBeforeExpiry)
+TEST_P(StorageTest, MailTokensAreTakenOnceOfTheirKindBeforeExpiry)
 {
     auto user = add_user("t@example.com");
     struct {
@@ -311,7 +339,7 @@ TEST_F(StorageTest, MailTokensAreTakenOnceOfTheirKindBeforeExpiry)
     EXPECT_FALSE(must(storage->take_token(TokenKind::VerifyEmail, "never-issued", now)));
 }
 
-TEST_F(StorageTest, ConcurrentTakesOfOneTokenYieldItOnce)
+TEST_P(StorageTest, ConcurrentTakesOfOneTokenYieldItOnce)
 {
     auto user = add_user("t@example.com");
     for (int round = 0; round < 20; ++round) {
@@ -328,7 +356,7 @@ TEST_F(StorageTest, ConcurrentTakesOfOneTokenYieldItOnce)
     }
 }
 
-TEST_F(StorageTest, UserCodesAreTakenOnlyByLiveCodes)
+TEST_P(StorageTest, UserCodesAreTakenOnlyByLiveCodes)
 {
     auto first = device_code("hash-1", "ACDEFGHJ", now, now + 600'000);
     must(storage->add_device_code(first));
@@ -357,7 +385,7 @@ TEST_F(StorageTest, UserCodesAreTakenOnlyByLiveCodes)
     EXPECT_NE(same_hash.error().message, "exists");
 }
 
-TEST_F(StorageTest, DeviceCodesAreDecidedOnlyWhilePendingAndUnexpired)
+TEST_P(StorageTest, DeviceCodesAreDecidedOnlyWhilePendingAndUnexpired)
 {
     auto user = add_user("d@example.com");
     must(storage->add_device_code(device_code("h-live", "AAAAAAAA")));
@@ -392,7 +420,7 @@ TEST_F(StorageTest, DeviceCodesAreDecidedOnlyWhilePendingAndUnexpired)
                   "a device code can only be approved or denied");
 }
 
-TEST_F(StorageTest, PollingYieldsTheCodeAsItWasBeforeThisPoll)
+TEST_P(StorageTest, PollingYieldsTheCodeAsItWasBeforeThisPoll)
 {
     must(storage->add_device_code(device_code("h", "AAAAAAAA")));
     auto first = must(storage->poll_device_code("h", now + 1000));
@@ -405,7 +433,7 @@ TEST_F(StorageTest, PollingYieldsTheCodeAsItWasBeforeThisPoll)
     EXPECT_FALSE(must(storage->poll_device_code("unknown", now)));
 }
 
-TEST_F(StorageTest, ConcurrentPollsEachSeeADifferentPreviousPoll)
+TEST_P(StorageTest, ConcurrentPollsEachSeeADifferentPreviousPoll)
 {
     // Were the read and the write two steps, two polls could see the same previous time.
     auto opens = several_opens();
@@ -432,7 +460,7 @@ TEST_F(StorageTest, ConcurrentPollsEachSeeADifferentPreviousPoll)
     }
 }
 
-TEST_F(StorageTest, OnlyAnApprovedCodeIsConsumedAndOnlyOnce)
+TEST_P(StorageTest, OnlyAnApprovedCodeIsConsumedAndOnlyOnce)
 {
     auto user = add_user("c@example.com");
     must(storage->add_device_code(device_code("h-pending", "AAAAAAAA")));
@@ -449,7 +477,7 @@ TEST_F(StorageTest, OnlyAnApprovedCodeIsConsumedAndOnlyOnce)
     EXPECT_EQ(must(storage->poll_device_code("h-approved", now))->status, DeviceStatus::Consumed);
 }
 
-TEST_F(StorageTest, ConcurrentDecisionsHaveOneWinner)
+TEST_P(StorageTest, ConcurrentDecisionsHaveOneWinner)
 {
     auto user = add_user("c@example.com");
     for (int round = 0; round < 10; ++round) {
@@ -472,7 +500,7 @@ TEST_F(StorageTest, ConcurrentDecisionsHaveOneWinner)
     }
 }
 
-TEST_F(StorageTest, ConcurrentConsumptionsHaveOneWinner)
+TEST_P(StorageTest, ConcurrentConsumptionsHaveOneWinner)
 {
     auto user = add_user("c@example.com");
     for (int round = 0; round < 20; ++round) {
@@ -491,7 +519,7 @@ TEST_F(StorageTest, ConcurrentConsumptionsHaveOneWinner)
     }
 }
 
-TEST_F(StorageTest, SyncCopyStartsEmptyAndKeepsTheDocumentExactly)
+TEST_P(StorageTest, SyncCopyStartsEmptyAndKeepsTheDocumentExactly)
 {
     auto user = add_user("y@example.com");
     auto empty = must(storage->sync_copy(user.id));
@@ -509,7 +537,6 @@ TEST_F(StorageTest, SyncCopyStartsEmptyAndKeepsTheDocumentExactly)
         {"non-ASCII text", "{\"name\":\"Zoë · 工具 · 🙂\",\"escaped\":\"\\u0000\\n\"}"},
         {"empty text", ""},
         {"empty view without data", std::string_view()},
-        {"a NUL byte inside", std::string_view("{\"a\":\"\0\"}", 9)},
         {"one mebibyte", large},
     };
     int64_t revision = 0;
@@ -524,9 +551,22 @@ TEST_F(StorageTest, SyncCopyStartsEmptyAndKeepsTheDocumentExactly)
         EXPECT_EQ(stored.revision, revision);
         EXPECT_EQ(stored.document, c.document);
     }
+
+    // SQLite keeps a NUL byte; PostgreSQL text cannot hold one and must refuse it rather than cut
+    // the document short.
+    std::string_view with_nul("{\"a\":\"\0\"}", 9);
+    auto put = storage->put_sync_copy(user.id, revision, with_nul);
+    if (GetParam() == Backend::Sqlite) {
+        ASSERT_TRUE(put) << put.error().message;
+        EXPECT_EQ(must(storage->sync_copy(user.id)).document, with_nul);
+    } else {
+        ASSERT_FALSE(put);
+        EXPECT_EQ(put.error().message, "text with a NUL character cannot be stored");
+        EXPECT_EQ(must(storage->sync_copy(user.id)).revision, revision);
+    }
 }
 
-TEST_F(StorageTest, StaleRevisionsGetTheStoredCopyAndChangeNothing)
+TEST_P(StorageTest, StaleRevisionsGetTheStoredCopyAndChangeNothing)
 {
     auto user = add_user("y@example.com");
     ASSERT_EQ(must(storage->put_sync_copy(user.id, 0, "one")).outcome, PutOutcome::Stored);
@@ -551,10 +591,10 @@ TEST_F(StorageTest, StaleRevisionsGetTheStoredCopyAndChangeNothing)
 
     auto orphan = storage->put_sync_copy("no-such-user", 0, "{}");
     ASSERT_FALSE(orphan);
-    EXPECT_THAT(orphan.error().message, HasSubstr("FOREIGN KEY"));
+    EXPECT_THAT(orphan.error().message, HasSubstr(foreign_key_failure()));
 }
 
-TEST_F(StorageTest, ConcurrentPutsOnOneRevisionStoreExactlyOne)
+TEST_P(StorageTest, ConcurrentPutsOnOneRevisionStoreExactlyOne)
 {
     auto user = add_user("y@example.com");
     struct {
@@ -592,7 +632,7 @@ TEST_F(StorageTest, ConcurrentPutsOnOneRevisionStoreExactlyOne)
     }
 }
 
-TEST_F(StorageTest, ConcurrentPutsThroughSeveralOpenDatabasesStoreExactlyOne)
+TEST_P(StorageTest, ConcurrentPutsThroughSeveralOpenDatabasesStoreExactlyOne)
 {
     auto user = add_user("y@example.com");
     auto opens = several_opens();
@@ -610,7 +650,7 @@ TEST_F(StorageTest, ConcurrentPutsThroughSeveralOpenDatabasesStoreExactlyOne)
     }
 }
 
-TEST_F(StorageTest, ReadsAndWritesFromManyThreadsAllSucceed)
+TEST_P(StorageTest, ReadsAndWritesFromManyThreadsAllSucceed)
 {
     constexpr int threads = 8, rounds = 40;
     std::vector<User> users;
@@ -635,7 +675,7 @@ TEST_F(StorageTest, ReadsAndWritesFromManyThreadsAllSucceed)
     });
 }
 
-TEST_F(StorageTest, MembershipsAreSetReplacedAndCleared)
+TEST_P(StorageTest, MembershipsAreSetReplacedAndCleared)
 {
     auto user = add_user("m@example.com");
     EXPECT_FALSE(must(storage->membership(user.id)));
@@ -661,7 +701,7 @@ TEST_F(StorageTest, MembershipsAreSetReplacedAndCleared)
     EXPECT_FALSE(storage->set_membership("no-such-user", Membership {"annual", ""}));
 }
 
-TEST_F(StorageTest, SweepDropsOnlyWhatHasExpired)
+TEST_P(StorageTest, SweepDropsOnlyWhatHasExpired)
 {
     auto user = add_user("w@example.com");
     add_session(user, "s-old", now);
@@ -683,7 +723,7 @@ TEST_F(StorageTest, SweepDropsOnlyWhatHasExpired)
     EXPECT_TRUE(must(storage->poll_device_code("d-live", before)));
 }
 
-TEST_F(StorageTest, ReopeningKeepsEverythingAndTheSchemaStepRunsOnce)
+TEST_P(StorageTest, ReopeningKeepsEverythingAndTheSchemaStepRunsOnce)
 {
     auto user = add_user("r@example.com");
     add_session(user, "s", now + 1000);
@@ -703,11 +743,15 @@ TEST_F(StorageTest, ReopeningKeepsEverythingAndTheSchemaStepRunsOnce)
         EXPECT_EQ(must(storage->membership(user.id))->plan, "lifetime");
     }
     storage.reset();
-    EXPECT_EQ(query_number(path, "SELECT count(*) FROM schema_version"), 1);
-    EXPECT_EQ(query_number(path, "SELECT version FROM schema_version"), 1);
+    EXPECT_EQ(query("SELECT count(*) FROM schema_version"), 1);
+    EXPECT_EQ(query("SELECT version FROM schema_version"), 2);
 }
 
-TEST_F(StorageTest, DatabaseIsInWriteAheadLogMode)
+// What only the SQLite back end has: its files.
+class SqliteFileTest : public StorageTest { };
+INSTANTIATE_TEST_SUITE_P(Sqlite, SqliteFileTest, ::testing::Values(Backend::Sqlite), larkspan::test::backend_name);
+
+TEST_P(SqliteFileTest, DatabaseIsInWriteAheadLogMode)
 {
     add_user("f@example.com");
     EXPECT_TRUE(fs::exists(dir / "service.db-wal"));
@@ -722,19 +766,16 @@ TEST_F(StorageTest, DatabaseIsInWriteAheadLogMode)
     sqlite3_close(db);
 }
 
-TEST_F(StorageTest, NewerSchemaIsRefused)
+TEST_P(StorageTest, NewerSchemaIsRefused)
 {
     storage.reset();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_version SET version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-    auto opened = open_sqlite_storage(path.string());
+    ASSERT_EQ(query("UPDATE schema_version SET version = 99 RETURNING version"), 99);
+    auto opened = larkspan::test::open_test_storage(GetParam(), path.string(), database);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().message, "the database has schema version 99; this service knows up to 1");
+    EXPECT_EQ(opened.error().message, "the database has schema version 99; this service knows up to 2");
 }
 
-TEST_F(StorageTest, DatabaseFilesAreOwnerOnly)
+TEST_P(SqliteFileTest, DatabaseFilesAreOwnerOnly)
 {
     storage.reset();
     fs::remove(path);
@@ -761,6 +802,97 @@ TEST_F(StorageTest, DatabaseFilesAreOwnerOnly)
             ASSERT_EQ(::stat((path.string() + suffix).c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 0777, 0600u);
         }
+    }
+}
+
+// Rate-limit windows: fixed minutes per key, counted in the database.
+TEST_P(StorageTest, AttemptsAreCountedInFixedWindowsPerKey)
+{
+    struct Step {
+        const char* key;
+        Millis at;
+        int64_t attempts;
+    } steps[] = {
+        {"ip:a", now, 1},
+        {"ip:a", now + 30'000, 2},
+        {"ip:a", now + 59'999, 3},
+        {"ip:b", now + 59'999, 1},
+        {"ip:a", now + 60'000, 1}, // a's minute has ended: a new window starts here
+        {"ip:a", now + 60'001, 2},
+        {"ip:b", now + 119'998, 2}, // b's window began at 59,999 and still runs
+        {"ip:b", now + 119'999, 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.key) + " at +" + std::to_string(step.at - now));
+        EXPECT_EQ(must(storage->count_attempt(step.key, step.at)), step.attempts);
+    }
+    must(storage->sweep(now + 119'999 + rate_limit_window));
+    EXPECT_EQ(query("SELECT count(*) FROM rate_limits"), 0) << "ended windows are swept";
+}
+
+TEST_P(StorageTest, ConcurrentAttemptsThroughSeveralOpensAreEachCountedOnce)
+{
+    auto opens = several_opens();
+    ASSERT_EQ(opens.size(), 4u);
+    constexpr int attempts = 40;
+    std::vector<int64_t> seen(attempts);
+    race(attempts, [&](int i) { seen[i] = must(opens[i % opens.size()]->count_attempt("account:a@example.com", now + i)); });
+    std::sort(seen.begin(), seen.end());
+    for (int i = 0; i < attempts; ++i)
+        EXPECT_EQ(seen[i], i + 1);
+}
+
+TEST_P(StorageTest, SeveralOpensOfANewDatabaseAtOnceShareOneSchema)
+{
+    storage.reset();
+    if (GetParam() == Backend::Sqlite) fs::remove(path);
+    else database = larkspan::test::database_for(GetParam());
+    std::vector<std::unique_ptr<Storage>> opened(4);
+    race(4, [&](int i) { opened[i] = open(); });
+    for (auto& one : opened)
+        ASSERT_TRUE(one);
+    add_user("s@example.com", opened[0].get());
+    EXPECT_TRUE(must(opened[3]->user_by_email("s@example.com")));
+    EXPECT_EQ(query("SELECT count(*) FROM schema_version"), 1);
+}
+
+LARKSPAN_ON_EACH_BACKEND(StorageTest);
+
+TEST(PostgresStorage, OpenFailuresAreMessagesWithoutThePassword)
+{
+    struct Case {
+        const char* uri;
+        const char* starts_with;
+    } cases[] = {
+        {"sqlite:///tmp/x.db", "a PostgreSQL database is named by a postgresql:// address"},
+        {"postgresql://ann:s3cret-pw@/nowhere?host=%2Fno-such-folder", "PostgreSQL postgresql://ann:***@/nowhere?host=%2Fno-such-folder: "},
+        {"postgresql:///nowhere?host=%2Fno-such-folder&password=s3cret-pw", "PostgreSQL postgresql:///nowhere?host=%2Fno-such-folder&password=***: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        auto opened = open_postgres_storage(c.uri, 1);
+        ASSERT_FALSE(opened);
+        EXPECT_THAT(opened.error().message, ::testing::StartsWith(c.starts_with));
+        EXPECT_THAT(opened.error().message, ::testing::Not(HasSubstr("s3cret")));
+    }
+    EXPECT_EQ(failure(open_postgres_storage("postgresql:///x", 0)), "the database pool needs at least one connection");
+}
+
+TEST(PostgresStorage, PasswordsAreMaskedInEveryForm)
+{
+    struct Case {
+        const char* uri;
+        const char* masked;
+    } cases[] = {
+        {"postgresql://ann:pw@db.example:5432/larkspan", "postgresql://ann:***@db.example:5432/larkspan"},
+        {"postgres://ann:p%40ss:w@db/larkspan?sslmode=require", "postgres://ann:***@db/larkspan?sslmode=require"},
+        {"postgresql://ann@db/larkspan?PassWord=pw&sslmode=require", "postgresql://ann@db/larkspan?PassWord=***&sslmode=require"},
+        {"postgresql://db/larkspan", "postgresql://db/larkspan"},
+        {"postgresql://db/larkspan?options=-c%20x%3D1", "postgresql://db/larkspan?options=-c%20x%3D1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(mask_password(c.uri), c.masked);
     }
 }
 
