@@ -60,7 +60,23 @@ const std::string& document_text()
     return text;
 }
 
+// The parsed value is freed outside the timed region, as node's peer collects garbage between its runs.
 void parse(benchmark::State& state)
+{
+    auto const& text = document_text();
+    for (auto _ : state) {
+        auto value = Json::parse(text);
+        if (!value) state.SkipWithError(value.error().message.c_str());
+        benchmark::DoNotOptimize(value);
+        state.PauseTiming();
+        value = Result<Json>(Json());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// Parsing and freeing the value, both timed.
+void parse_and_free(benchmark::State& state)
 {
     auto const& text = document_text();
     for (auto _ : state) {
@@ -71,7 +87,7 @@ void parse(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void stringify_indented(benchmark::State& state)
+void stringify_with_gap(benchmark::State& state, std::string_view gap)
 {
     auto const& text = document_text();
     auto value = Json::parse(text);
@@ -81,16 +97,21 @@ void stringify_indented(benchmark::State& state)
     }
     size_t out_size = 0;
     for (auto _ : state) {
-        std::string out = value->stringify("  ");
+        std::string out = value->stringify(gap);
         out_size = out.size();
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out_size));
 }
 
+void stringify_indented(benchmark::State& state) { stringify_with_gap(state, "  "); }
+void stringify_compact(benchmark::State& state) { stringify_with_gap(state, ""); }
+
 }
 
 BENCHMARK(parse)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(parse_and_free)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(stringify_indented)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(stringify_compact)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 // Json::parse: one loop over the text with its own stack of open containers, so nesting costs heap, not
-// call stack. Finished values of the open arrays and objects wait on two flat lists and move into their
-// container, sized exactly, when it closes.
+// call stack. Each open array or object is filled in place, with room reserved for as many entries as the
+// last container in the same place had.
 #include "common/json.h"
 
 #include <algorithm>
@@ -47,7 +47,7 @@ const char* find_string_special(const char* p, const char* end)
 }
 
 // Cheap key fingerprint for spotting repeated keys in small objects; equal keys have equal fingerprints.
-uint64_t key_fingerprint(const std::string& key)
+uint64_t key_fingerprint(std::string_view key)
 {
     size_t n = key.size();
     const char* d = key.data();
@@ -87,37 +87,79 @@ public:
     }
 
 private:
+    // An open container, filled in place. Frames are reused level by level.
     struct Frame {
-        size_t start; // first entry of this container on items_ or members_
-        bool object;
+        JsonArray items;
+        JsonObject object;
+        size_t fingerprint_start = 0; // this object's keys on fingerprints_
+        uint64_t shape = 0;           // where the container sits: its key, or its array's shape
+        size_t size_slot = 0;         // its entry in last_sizes_
+        bool is_object = false;
     };
+
+    // Containers in the same place (the "address" of every record, the elements of every "lines") tend
+    // to have the same size, so the size last seen there is reserved up front and most containers are
+    // allocated once, at their final size.
+    static constexpr size_t max_reserved = 256;
+    uint32_t last_sizes_[512] = {};
 
     std::string_view text_;
     const char* p_;
     const char* end_;
     std::string error_;
     Json* root_ = nullptr;
-    std::vector<Frame> frames_;
-    std::vector<Json> items_;
-    std::vector<JsonMember> members_;
-    std::vector<uint64_t> fingerprints_; // beside members_
+    std::vector<Frame> frames_; // frames_[0, depth_) are open
+    size_t depth_ = 0;
+    std::vector<uint64_t> fingerprints_; // keys of the open objects, in order
     std::vector<size_t> slots_;          // hash index for large objects, reused
     std::string scratch_;                // the last string literal with escapes, decoded
+
+    Frame& top() { return frames_[depth_ - 1]; }
 
     // Where the next finished value goes: the root, a new array element, or the pending member.
     Json& slot()
     {
-        if (frames_.empty()) return *root_;
-        if (!frames_.back().object) return items_.emplace_back();
-        return members_.back().second;
+        if (depth_ == 0) return *root_;
+        Frame& frame = top();
+        if (!frame.is_object) return frame.items.emplace_back();
+        return frame.object.members_.back().second;
     }
 
     // The place a closing container fills: the element or member that was opened for it.
     Json& open_slot()
     {
-        if (frames_.empty()) return *root_;
-        if (!frames_.back().object) return items_.back();
-        return members_.back().second;
+        if (depth_ == 0) return *root_;
+        Frame& frame = top();
+        if (!frame.is_object) return frame.items.back();
+        return frame.object.members_.back().second;
+    }
+
+    void push_frame(bool is_object)
+    {
+        uint64_t shape = 0x9E3779B97F4A7C15ULL;
+        if (depth_) {
+            Frame& parent = top();
+            shape = parent.is_object ? fingerprints_.back() : parent.shape * 0xC2B2AE3D27D4EB4FULL + 1;
+        }
+        if (depth_ == frames_.size()) frames_.emplace_back();
+        Frame& frame = frames_[depth_++];
+        frame.is_object = is_object;
+        frame.shape = shape;
+        frame.size_slot = ((shape ^ is_object) * 0xFF51AFD7ED558CCDULL) >> 55;
+        size_t reserved = std::clamp<size_t>(last_sizes_[frame.size_slot], 1, max_reserved);
+        if (is_object) {
+            frame.fingerprint_start = fingerprints_.size();
+            frame.object.members_.reserve(reserved);
+        } else {
+            frame.items.reserve(reserved);
+        }
+    }
+
+    // A guess that was far too large gives its room back.
+    template<typename Vector>
+    static void trim(Vector& v)
+    {
+        if (v.capacity() > 2 * v.size() + 4) v.shrink_to_fit();
     }
 
     void skip_whitespace()
@@ -187,7 +229,7 @@ private:
                     ++p_;
                     target.value_.emplace<JsonArray>();
                 } else {
-                    frames_.push_back({items_.size(), false});
+                    push_frame(false);
                     continue;
                 }
             } else if (c == '{') {
@@ -198,7 +240,7 @@ private:
                     ++p_;
                     target.value_.emplace<JsonObject>();
                 } else {
-                    frames_.push_back({members_.size(), true});
+                    push_frame(true);
                     if (!parse_key(true)) return false;
                     continue;
                 }
@@ -208,12 +250,11 @@ private:
 
             // A value is complete: go on to the next one, closing every container that ends here.
             while (true) {
-                if (frames_.empty()) return true;
-                Frame frame = frames_.back();
+                if (depth_ == 0) return true;
                 skip_whitespace();
                 if (p_ >= end_) return unexpected();
                 char next = *p_;
-                if (!frame.object) {
+                if (!top().is_object) {
                     if (next == ',') {
                         ++p_;
                         skip_whitespace();
@@ -221,7 +262,7 @@ private:
                     }
                     if (next != ']') return error_at("Expected ',' or ']' after array element", p_);
                     ++p_;
-                    close_array(frame.start);
+                    close_array();
                 } else {
                     if (next == ',') {
                         ++p_;
@@ -230,7 +271,7 @@ private:
                     }
                     if (next != '}') return error_at("Expected ',' or '}' after property value", p_);
                     ++p_;
-                    close_object(frame.start);
+                    close_object();
                 }
             }
         }
@@ -244,8 +285,8 @@ private:
         if (*p_ != '"') return error_at(first ? "Expected property name or '}'" : "Expected double-quoted property name", p_);
         std::string_view key;
         if (!read_string(key)) return false;
-        auto& member = members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
-        fingerprints_.push_back(key_fingerprint(member.first));
+        top().object.members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+        fingerprints_.push_back(key_fingerprint(key));
         skip_whitespace();
         if (p_ >= end_) return unexpected();
         if (*p_ != ':') return error_at("Expected ':' after property name", p_);
@@ -254,59 +295,66 @@ private:
         return true;
     }
 
-    void close_array(size_t start)
+    void close_array()
     {
-        frames_.pop_back();
-        JsonArray items(std::make_move_iterator(items_.begin() + start), std::make_move_iterator(items_.end()));
-        items_.erase(items_.begin() + start, items_.end());
+        Frame& frame = top();
+        last_sizes_[frame.size_slot] = static_cast<uint32_t>(std::min<size_t>(frame.items.size(), max_reserved));
+        trim(frame.items);
+        JsonArray items = std::move(frame.items);
+        frame.items = JsonArray();
+        --depth_;
         open_slot().value_.emplace<JsonArray>(std::move(items));
     }
 
     // A repeated key keeps its first position and takes the last value.
-    void close_object(size_t start)
+    void close_object()
     {
-        frames_.pop_back();
-        size_t count = members_.size() - start;
-        size_t kept = count < 16 ? merge_small(start, count) : merge_large(start, count);
-        JsonObject object;
-        object.members_.assign(std::make_move_iterator(members_.begin() + start),
-                               std::make_move_iterator(members_.begin() + start + kept));
-        members_.erase(members_.begin() + start, members_.end());
-        fingerprints_.resize(start);
+        Frame& frame = top();
+        auto& members = frame.object.members_;
+        const uint64_t* fingerprints = fingerprints_.data() + frame.fingerprint_start;
+        size_t count = members.size();
+        size_t kept = count < 16 ? merge_small(members, fingerprints, count) : merge_large(members, count);
+        members.erase(members.begin() + kept, members.end());
+        fingerprints_.resize(frame.fingerprint_start);
+        last_sizes_[frame.size_slot] = static_cast<uint32_t>(std::min<size_t>(count, max_reserved));
+        trim(members);
+        JsonObject object = std::move(frame.object);
+        frame.object = JsonObject();
+        --depth_;
         open_slot().value_.emplace<JsonObject>(std::move(object));
     }
 
-    // Moves member i (from `start`) to position `kept`, or its value onto an earlier member with its key.
-    void keep_or_merge(size_t start, size_t i, size_t found, size_t& kept)
+    // Moves member i to position `kept`, or its value onto an earlier member with its key.
+    static void keep_or_merge(std::vector<JsonMember>& members, size_t i, size_t found, size_t& kept)
     {
         if (found < kept) {
-            members_[start + found].second = std::move(members_[start + i].second);
+            members[found].second = std::move(members[i].second);
             return;
         }
-        if (kept != i) {
-            members_[start + kept] = std::move(members_[start + i]);
-            fingerprints_[start + kept] = fingerprints_[start + i];
-        }
+        if (kept != i) members[kept] = std::move(members[i]);
         ++kept;
     }
 
-    size_t merge_small(size_t start, size_t count)
+    static size_t merge_small(std::vector<JsonMember>& members, const uint64_t* fingerprints, size_t count)
     {
+        // Fingerprints of the kept members, in their new positions.
+        uint64_t kept_fingerprints[16];
         size_t kept = 0;
         for (size_t i = 0; i < count; ++i) {
-            uint64_t fingerprint = fingerprints_[start + i];
+            uint64_t fingerprint = fingerprints[i];
             size_t found = kept;
             for (size_t j = 0; j < kept; ++j)
-                if (fingerprints_[start + j] == fingerprint && members_[start + j].first == members_[start + i].first) {
+                if (kept_fingerprints[j] == fingerprint && members[j].first == members[i].first) {
                     found = j;
                     break;
                 }
-            keep_or_merge(start, i, found, kept);
+            if (found == kept) kept_fingerprints[kept] = fingerprint;
+            keep_or_merge(members, i, found, kept);
         }
         return kept;
     }
 
-    size_t merge_large(size_t start, size_t count)
+    size_t merge_large(std::vector<JsonMember>& members, size_t count)
     {
         size_t mask = 1;
         while (mask < count * 2)
@@ -316,18 +364,18 @@ private:
         std::hash<std::string_view> hash;
         size_t kept = 0;
         for (size_t i = 0; i < count; ++i) {
-            std::string_view key = members_[start + i].first;
+            std::string_view key = members[i].first;
             size_t at = hash(key) & mask;
             size_t found = kept;
             while (slots_[at]) {
-                if (members_[start + slots_[at] - 1].first == key) {
+                if (members[slots_[at] - 1].first == key) {
                     found = slots_[at] - 1;
                     break;
                 }
                 at = (at + 1) & mask;
             }
             if (found == kept) slots_[at] = kept + 1;
-            keep_or_merge(start, i, found, kept);
+            keep_or_merge(members, i, found, kept);
         }
         return kept;
     }

@@ -972,6 +972,53 @@ TEST(Json, AgreesWithTheRecursiveOriginal)
     EXPECT_GT(refused, 1000); // the mutations reach the error paths
 }
 
+// The parser reserves for each container the size last seen in the same place. Siblings that grow, shrink,
+// repeat keys or pass the reservation cap must still come out exactly as the original reads them.
+TEST(Json, SiblingsOfChangingSizeAgreeWithTheOriginal)
+{
+    auto object_of = [](size_t n, bool repeat) {
+        std::string out = "{";
+        for (size_t i = 0; i < n; ++i) {
+            if (i) out += ',';
+            out += "\"k" + std::to_string(repeat ? i % 3 : i) + "\":[" + std::to_string(i) + "]";
+        }
+        return out + "}";
+    };
+    auto array_of = [](size_t n) {
+        std::string out = "[";
+        for (size_t i = 0; i < n; ++i)
+            out += (i ? ",\"" : "\"") + std::string(i % 20, 'x') + "\"";
+        return out + "]";
+    };
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes; // one sibling of each size, in this order
+    };
+    const Case cases[] = {
+        {"growing", {0, 1, 2, 5, 9, 17, 40}},
+        {"shrinking", {40, 17, 9, 5, 2, 1, 0}},
+        {"past the reservation cap", {300, 1, 300, 257, 256, 255}},
+        {"alternating", {1, 30, 1, 30, 2, 29}},
+    };
+    for (auto const& c : cases) {
+        for (bool repeat : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (repeat ? ", repeated keys" : ""));
+            std::string text = "[";
+            for (size_t i = 0; i < c.sizes.size(); ++i) {
+                if (i) text += ',';
+                text += "{\"record\":" + object_of(c.sizes[i], repeat) + ",\"list\":" + array_of(c.sizes[i]) + ",\"nested\":["
+                    + object_of(c.sizes[c.sizes.size() - 1 - i], repeat) + "]}";
+            }
+            text += "]";
+            auto ours = Json::parse(text);
+            auto theirs = reference::parse(text);
+            ASSERT_TRUE(ours && theirs);
+            ASSERT_TRUE(identical(*ours, *theirs));
+            EXPECT_EQ(ours->stringify(), reference::stringify(*theirs));
+        }
+    }
+}
+
 TEST(Json, NumbersReadAndWrittenLikeTheOriginal)
 {
     // Random doubles in the spellings a writer produces, and integers near 2^53 either side.
