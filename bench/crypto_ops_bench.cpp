@@ -9,8 +9,8 @@
 
 #include <openssl/evp.h>
 
-#include "ops/crypto_digests.h"
-#include "ops/crypto_encoding.h"
+#include "ops/crypto/digests.h"
+#include "ops/support/encoding.h"
 #include "ops/operation.h"
 
 using namespace larkspan;

@@ -10,7 +10,7 @@
 
 #include "bench/operation_bench.h"
 
-#include "ops/data_formats.h"
+#include "ops/data/formats.h"
 #include "ops/operation.h"
 
 namespace {

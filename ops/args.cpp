@@ -4,6 +4,8 @@
 
 #include "common/text.h"
 #include "ops/operation.h"
+#include "ops/support/ascii.h"
+#include "ops/support/text.h"
 
 namespace larkspan::ops {
 
@@ -19,24 +21,42 @@ bool is_js_space(uint32_t cp)
     }
 }
 
-std::string_view trim_js_space(std::string_view s)
+size_t js_space_prefix(std::string_view s)
 {
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t next = start;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t next = pos;
         if (!is_js_space(text::next_code_point(s, next))) break;
-        start = next;
+        pos = next;
     }
+    return pos;
+}
+
+size_t previous_boundary(std::string_view s, size_t end)
+{
+    size_t back = end - 1;
+    while (back > 0 && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80 && end - back < 4)
+        --back;
+    return back;
+}
+
+size_t js_space_suffix(std::string_view s)
+{
     size_t end = s.size();
-    while (end > start) {
-        size_t back = end - 1;
-        while (back > start && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80)
-            --back;
+    while (end > 0) {
+        size_t back = previous_boundary(s, end);
         size_t probe = back;
-        if (!is_js_space(text::next_code_point(s, probe))) break;
+        if (!is_js_space(text::next_code_point(s, probe)) || probe != end) break;
         end = back;
     }
-    return s.substr(start, end - start);
+    return s.size() - end;
+}
+
+std::string_view trim_js_space(std::string_view s)
+{
+    s.remove_prefix(js_space_prefix(s));
+    s.remove_suffix(js_space_suffix(s));
+    return s;
 }
 
 namespace {
@@ -75,13 +95,8 @@ double string_to_number(std::string_view input)
         if (p == 'b') return parse_radix(s.substr(2), 2);
     }
     // StrDecimalLiteral: optional sign, then Infinity or digits with optional fraction and exponent.
-    size_t i = 0;
-    bool negative = false;
-    if (s[0] == '+' || s[0] == '-') {
-        negative = s[0] == '-';
-        i = 1;
-    }
-    std::string_view rest = s.substr(i);
+    std::string_view rest = s;
+    bool negative = ascii::take_sign(rest);
     if (rest == "Infinity") return negative ? -INFINITY : INFINITY;
     size_t j = 0, int_digits = 0, frac_digits = 0;
     while (j < rest.size() && rest[j] >= '0' && rest[j] <= '9')
@@ -194,8 +209,7 @@ Result<int64_t> Args::integer(std::string_view key, int64_t low, int64_t high, i
 
 Result<std::string> decode_utf8(std::string_view bytes)
 {
-    if (!text::is_valid_utf8(bytes)) return fail("The encoded data was not valid for encoding utf-8");
-    return std::string(bytes);
+    return textutil::strict_utf8(std::string(bytes));
 }
 
 }

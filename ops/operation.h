@@ -38,8 +38,7 @@ private:
 
 using Operation = Result<Json> (*)(const Args&);
 
-// Runs the named operation; a name outside the catalogue, or one not built yet,
-// fails with "SDK operation is not allowed: " + name.
+// Runs the named operation; a name outside the catalogue fails with "SDK operation is not allowed: " + name.
 Result<Json> call(std::string_view name, const Json& args);
 
 // The operation's function, or nullptr.
@@ -53,6 +52,11 @@ bool truthy(const Json& value);
 // ECMAScript white space and line terminators, and String.prototype.trim over them.
 bool is_js_space(uint32_t cp);
 std::string_view trim_js_space(std::string_view text);
+// The lengths in bytes of the white space that starts and that ends a text.
+size_t js_space_prefix(std::string_view text);
+size_t js_space_suffix(std::string_view text);
+// The start of the code point that ends just before `end` (end > 0).
+size_t previous_boundary(std::string_view text, size_t end);
 
 // JSON text as operations write it for people: two-space indentation, ECMAScript member order.
 inline std::string json_text(const Json& value) { return value.stringify("  "); }
@@ -60,15 +64,14 @@ inline std::string json_text(const Json& value) { return value.stringify("  "); 
 // Strict UTF-8 decoding of bytes; an invalid sequence fails with the decoder's message.
 Result<std::string> decode_utf8(std::string_view bytes);
 
-// Operation declarations, one per built entry of the family lists.
+// Operation declarations, one per entry of the family lists.
 #define LARKSPAN_OP(name, function) Result<Json> function(const Args&);
-#define LARKSPAN_PENDING(name)
 #include "ops/list_text.def"
 #include "ops/list_data.def"
 #include "ops/list_crypto.def"
 #include "ops/list_time.def"
+#include "ops/list_image.def"
 #include "ops/list_code.def"
 #undef LARKSPAN_OP
-#undef LARKSPAN_PENDING
 
 }

@@ -1,5 +1,3 @@
-#include <array>
-
 #include "ops/operation.h"
 
 namespace larkspan::ops {
@@ -8,22 +6,19 @@ namespace {
 
 struct Entry {
     std::string_view name;
-    Operation function; // nullptr while the operation is not built
+    Operation function;
 };
 
 constexpr Entry table[] = {
 #define LARKSPAN_OP(name, function) {name, function},
-#define LARKSPAN_PENDING(name) {name, nullptr},
 #include "ops/list_text.def"
 #include "ops/list_data.def"
 #include "ops/list_crypto.def"
 #include "ops/list_time.def"
+#include "ops/list_image.def"
 #include "ops/list_code.def"
 #undef LARKSPAN_OP
-#undef LARKSPAN_PENDING
 };
-
-static_assert(std::size(table) == 44, "the operation catalogue has 44 names");
 
 }
 

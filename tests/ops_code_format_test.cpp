@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <quickjs.h>
 
-#include "ops/code_css.h"
-#include "ops/code_html.h"
-#include "ops/code_js.h"
-#include "ops/code_xml.h"
+#include "ops/code/css.h"
+#include "ops/code/html.h"
+#include "ops/code/js.h"
+#include "ops/code/xml.h"
 #include "ops/operation.h"
 
 using namespace larkspan;

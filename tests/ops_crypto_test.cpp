@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ops/crypto_digests.h"
-#include "ops/crypto_encoding.h"
+#include "ops/crypto/digests.h"
+#include "ops/support/encoding.h"
 #include "ops/operation.h"
 
 using namespace larkspan;

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "ops/code_python.h"
-#include "ops/code_shell.h"
+#include "ops/code/python.h"
+#include "ops/code/shell.h"
 #include "ops/operation.h"
 
 using namespace larkspan;

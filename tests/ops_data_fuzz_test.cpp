@@ -7,7 +7,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include "ops/data_formats.h"
+#include "ops/data/formats.h"
 #include "ops/operation.h"
 
 using larkspan::Json;

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <ranges>
 
-#include "ops/data_formats.h"
+#include "ops/data/formats.h"
 #include "ops/operation.h"
 
 using larkspan::Json;

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "ops/operation.h"
-#include "ops/output_limit.h"
+#include "ops/support/output_limit.h"
 
 using namespace larkspan;
 

@@ -12,7 +12,7 @@
 #include <jpeglib.h>
 #include <zlib.h>
 
-#include "ops/image_png.h"
+#include "ops/image/png.h"
 #include "ops/operation.h"
 
 namespace larkspan::ops {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ops/data_formats.h"
+#include "ops/data/formats.h"
 #include "ops/operation.h"
 
 using larkspan::Json;
