@@ -37,6 +37,11 @@ function records(bytes, line) {
 const item = (i) => ({ id: i, name: `item ${i}`, tags: ['alpha', 'beta', 'γάμμα'], score: ((i * 7919) % 1000) / 10, ok: i % 3 === 0 });
 const flat = (i) => ({ id: i, name: `item ${i}`, city: ['Lyon', 'Zürich', 'Kraków'][i % 3], score: ((i * 7919) % 1000) / 10, ok: i % 3 === 0 });
 const jsonOf = (bytes, shape) => `[${records(bytes - 2, (i) => JSON.stringify(shape(i))).join(',')}]`;
+// The same records as a two-space indented document (as files and API responses often come).
+const indentedOf = (bytes) => {
+  const items = records(bytes - 4, (i) => JSON.stringify([item(i)], null, 2).slice(2, -2)).map((_, i) => item(i));
+  return JSON.stringify(items, null, 2);
+};
 const yamlOf = (bytes) =>
   records(bytes, (i) => `- id: ${i}\n  name: item ${i}\n  tags: [alpha, beta, γάμμα]\n  score: ${((i * 7919) % 1000) / 10}\n  ok: ${i % 3 === 0}`).join('\n');
 const textOf = (bytes) => records(bytes, (i) => `line ${i}: the quick brown fox jumps over the lazy dog, ${(i * 7919) % 1000}`).join('\n');
@@ -45,6 +50,7 @@ const cssOf = (bytes) => records(bytes, (i) => `.c${i}{color:#${(i % 4096).toStr
 // Each tool: how its state is made from an input of `bytes`, and how the page shows that its output is drawn.
 const tools = [
   { id: 'json', state: (b) => ({ input: jsonOf(b, item) }), drawn: { selector: '[data-editor="output"] .cm-content', includes: '"id": 0' } },
+  { id: 'json', name: 'json-indented', state: (b) => ({ input: indentedOf(b) }), drawn: { selector: '[data-editor="output"] .cm-content', includes: '"id": 0' } },
   { id: 'yaml-json', state: (b) => ({ input: yamlOf(b) }), drawn: { selector: '[data-editor="output"] .cm-content', includes: '"id": 0' } },
   { id: 'base64', state: (b) => ({ input: textOf(b) }), drawn: { selector: '[data-editor="output"] .cm-content', includes: 'bGluZSAw' } },
   { id: 'hash', state: (b) => ({ input: textOf(b) }), drawn: { selector: '.tool-view table, table', includes: 'SHA' } },
@@ -59,7 +65,7 @@ const tools = [
   },
   { id: 'json-csv', state: (b) => ({ input: jsonOf(b, flat) }), drawn: { selector: '[data-editor="output"] .cm-content', includes: 'id,name' } },
   { id: 'css-format', state: (b) => ({ input: cssOf(b) }), drawn: { selector: '[data-editor="output"] .cm-content', includes: '.c0 {' } },
-].filter((t) => !wanted || wanted.split(',').includes(t.id));
+].map((t) => ({ name: t.id, ...t })).filter((t) => !wanted || wanted.split(',').includes(t.name));
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -134,7 +140,7 @@ async function cliFigures(dir) {
   console.log('tool        size   wall s (median of 3)  CPU s   peak tree RSS MiB  above idle ×input  result');
   for (const tool of tools) {
     for (const mib of sizes) {
-      const file = path.join(dir, `${tool.id}-${mib}.json`);
+      const file = path.join(dir, `${tool.name}-${mib}.json`);
       const state = tool.state(mib * MiB);
       const onlyInput = Object.keys(state).length === 1;
       writeFileSync(file, onlyInput ? state.input : JSON.stringify(state));
@@ -147,7 +153,7 @@ async function cliFigures(dir) {
       const above = ((peak - idle) * 1024) / bytes;
       const failed = runs.find((r) => !r.ok);
       console.log(
-        `${tool.id.padEnd(11)} ${String(mib).padStart(2)} MiB  ${wall.toFixed(2).padStart(6)}               ${cpu.toFixed(2).padStart(5)}   ${(peak / 1024).toFixed(0).padStart(6)}             ${above.toFixed(1).padStart(5)}        ${failed ? `FAILED: ${failed.message}` : 'ok'}`,
+        `${tool.name.padEnd(13)} ${String(mib).padStart(2)} MiB  ${wall.toFixed(2).padStart(6)}               ${cpu.toFixed(2).padStart(5)}   ${(peak / 1024).toFixed(0).padStart(6)}             ${above.toFixed(1).padStart(5)}        ${failed ? `FAILED: ${failed.message}` : 'ok'}`,
       );
       rmSync(file);
     }
@@ -206,7 +212,7 @@ async function webFigures() {
     for (const tool of tools) {
       for (const mib of sizes) {
         const { page, context, errors } = await openApp(chromium.browser, server, { query: `tool=official.${tool.id}` });
-        const line = `${tool.id.padEnd(11)} ${String(mib).padStart(2)} MiB  `;
+        const line = `${tool.name.padEnd(13)} ${String(mib).padStart(2)} MiB  `;
         try {
           await page.waitForSelector('[data-editor] .cm-content');
           const state = tool.state(mib * MiB);

@@ -94,6 +94,13 @@ struct RunState {
     std::string failure;
     int calls = 0;
     int in_flight = 0;
+    // The native JSON.parse and JSON.stringify as installed (held, or undefined when the engine's own are
+    // used): while the script's global JSON still has them, the bridge and the result skip the text.
+    JSValue native_parse = JS_UNDEFINED;
+    JSValue native_stringify = JS_UNDEFINED;
+    // The engine's own String.prototype.substring, taken before the script runs: the native writer reads
+    // long strings piece by piece with it.
+    JSValue substring = JS_UNDEFINED;
     // Calls that have started and not settled; they complete on the job loop's next turn.
     std::deque<SdkCall> pending;
 };
@@ -116,6 +123,12 @@ public:
             JS_FreeValue(ctx, call.reject);
         }
         run_.pending.clear();
+        if (ctx) {
+            JS_FreeValue(ctx, run_.native_parse);
+            JS_FreeValue(ctx, run_.native_stringify);
+            JS_FreeValue(ctx, run_.substring);
+        }
+        run_.native_parse = run_.native_stringify = run_.substring = JS_UNDEFINED;
         if (ctx) JS_FreeContext(ctx);
         if (rt) JS_FreeRuntime(rt);
     }
@@ -146,15 +159,6 @@ std::optional<std::string> to_text(JSContext* ctx, JSValueConst value)
     std::string text(chars, length);
     JS_FreeCString(ctx, chars);
     return text;
-}
-
-// The length of a sandbox string in UTF-16 units, read without copying its characters.
-int64_t string_units(JSContext* ctx, JSValueConst string)
-{
-    Value length(ctx, JS_GetPropertyStr(ctx, string, "length"));
-    int64_t units = 0;
-    if (length.is_exception() || JS_ToInt64(ctx, &units, length.get()) < 0) clear_exception(ctx);
-    return units;
 }
 
 JSValue new_error(JSContext* ctx, std::string_view message)
@@ -190,25 +194,6 @@ std::string exception_message(JSContext* ctx, JSValueConst exception)
     return "The script threw a value that cannot be shown as text";
 }
 
-JSValue host_finish(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
-{
-    auto& run = run_of(ctx);
-    Value text(ctx, JS_ToString(ctx, argc > 0 ? argv[0] : JS_UNDEFINED));
-    if (text.is_exception()) return JS_EXCEPTION;
-    // Checked before copying: an oversized output is refused, never converted.
-    if (string_units(ctx, text.get()) > static_cast<int64_t>(run.limits.output_units)) {
-        run.output.clear();
-        run.output_too_long = true;
-    } else {
-        auto chars = to_text(ctx, text.get());
-        if (!chars) return JS_EXCEPTION;
-        run.output = std::move(*chars);
-        run.output_too_long = false;
-    }
-    run.finished = true;
-    return JS_UNDEFINED;
-}
-
 JSValue host_fail(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
 {
     auto& run = run_of(ctx);
@@ -218,35 +203,6 @@ JSValue host_fail(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
     run.finished = true;
     return JS_UNDEFINED;
 }
-
-// The SDK bridge: counts the call, parses its arguments and hands back a promise that settles on a later
-// turn of the job loop, when the operation has run.
-JSValue host_sdk(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
-{
-    auto& run = run_of(ctx);
-    ++run.calls;
-    if (run.calls > run.limits.sdk_calls || run.in_flight >= run.limits.sdk_in_flight)
-        return throw_error(ctx, "SDK call budget exceeded");
-
-    auto name = to_text(ctx, argc > 0 ? argv[0] : JS_UNDEFINED);
-    if (!name) return JS_EXCEPTION;
-    Value args_text(ctx, JS_ToString(ctx, argc > 1 ? argv[1] : JS_UNDEFINED));
-    if (args_text.is_exception()) return JS_EXCEPTION;
-    if (string_units(ctx, args_text.get()) > static_cast<int64_t>(run.limits.sdk_argument_units))
-        return throw_error(ctx, "SDK input exceeds runtime limit");
-    auto chars = to_text(ctx, args_text.get());
-    if (!chars) return JS_EXCEPTION;
-    auto args = Json::parse(*chars);
-    if (!args) return throw_error(ctx, args.error().message);
-
-    JSValue functions[2];
-    JSValue promise = JS_NewPromiseCapability(ctx, functions);
-    if (JS_IsException(promise)) return promise;
-    run.pending.push_back(SdkCall {std::move(*name), std::move(*args), functions[0], functions[1]});
-    ++run.in_flight;
-    return promise;
-}
-
 
 // The script's JSON.parse and JSON.stringify, done natively for plain data: texts without a reviver, and
 // plain objects and arrays without a replacer or toJSON. Everything else, and every text or value whose
@@ -555,6 +511,103 @@ private:
     std::string scratch_;
 };
 
+// Builds engine values straight from a host value, as JSON.parse of its text would. Values whose text the
+// engine would read another way (non-finite numbers) or that nest deeper than the reader goes are left to the
+// text path.
+class Builder {
+public:
+    explicit Builder(JSContext* ctx)
+        : ctx_(ctx)
+    {
+    }
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+    ~Builder()
+    {
+        for (auto& [text, value] : strings_)
+            JS_FreeValue(ctx_, value);
+    }
+
+    Outcome build(const Json& value, JSValue& out, int depth)
+    {
+        switch (value.type()) {
+        case Json::Type::Null: out = JS_NULL; return Outcome::Done;
+        case Json::Type::Bool: out = JS_NewBool(ctx_, value.as_bool()); return Outcome::Done;
+        case Json::Type::Number: {
+            double d = value.as_number();
+            if (!std::isfinite(d)) return Outcome::Fallback;
+            // Written as text, minus zero loses its sign; integers become the engine's int values.
+            if (d == 0) d = 0;
+            if (d == std::trunc(d) && std::abs(d) < 2147483648.0)
+                out = JS_NewInt32(ctx_, static_cast<int32_t>(d));
+            else
+                out = JS_NewFloat64(ctx_, d);
+            return Outcome::Done;
+        }
+        case Json::Type::String: out = string(value.as_string()); return JS_IsException(out) ? Outcome::Failed : Outcome::Done;
+        case Json::Type::Array: return array(value.as_array(), out, depth + 1);
+        case Json::Type::Object: return object(value.as_object(), out, depth + 1);
+        }
+        return Outcome::Fallback;
+    }
+
+private:
+    // Short texts repeat (names, tags, enum-like values); an engine string is immutable, so one serves them all.
+    static constexpr size_t shared_bytes = 32;
+    static constexpr size_t shared_count = 4096;
+
+    JSValue string(const std::string& text)
+    {
+        if (text.size() > shared_bytes) return JS_NewStringLen(ctx_, text.data(), text.size());
+        auto found = strings_.find(text);
+        if (found != strings_.end()) return JS_DupValue(ctx_, found->second);
+        JSValue made = JS_NewStringLen(ctx_, text.data(), text.size());
+        if (!JS_IsException(made) && strings_.size() < shared_count) strings_.emplace(text, JS_DupValue(ctx_, made));
+        return made;
+    }
+
+    Outcome array(const JsonArray& items, JSValue& out, int depth)
+    {
+        if (depth > max_depth) return Outcome::Fallback;
+        Value array(ctx_, JS_NewArray(ctx_));
+        if (array.is_exception()) return Outcome::Failed;
+        uint32_t index = 0;
+        for (auto const& item : items) {
+            JSValue element = JS_UNDEFINED;
+            if (Outcome outcome = build(item, element, depth); outcome != Outcome::Done) return outcome;
+            if (JS_DefinePropertyValueUint32(ctx_, array.get(), index++, element, JS_PROP_C_W_E) < 0) return Outcome::Failed;
+        }
+        out = array.take();
+        return Outcome::Done;
+    }
+
+    Outcome object(const JsonObject& members, JSValue& out, int depth)
+    {
+        if (depth > max_depth) return Outcome::Fallback;
+        Value object(ctx_, JS_NewObject(ctx_));
+        if (object.is_exception()) return Outcome::Failed;
+        for (auto const& [key, member] : members) {
+            JSValue value = JS_UNDEFINED;
+            if (Outcome outcome = build(member, value, depth); outcome != Outcome::Done) return outcome;
+            // As in the reader: index keys become integer atoms, "__proto__" stays an own member, a repeated
+            // key keeps its first place and its last value.
+            JSAtom atom = JS_NewAtomLen(ctx_, key.data(), key.size());
+            if (atom == JS_ATOM_NULL) {
+                JS_FreeValue(ctx_, value);
+                return Outcome::Failed;
+            }
+            int defined = JS_DefinePropertyValue(ctx_, object.get(), atom, value, JS_PROP_C_W_E);
+            JS_FreeAtom(ctx_, atom);
+            if (defined < 0) return Outcome::Failed;
+        }
+        out = object.take();
+        return Outcome::Done;
+    }
+
+    JSContext* ctx_;
+    std::unordered_map<std::string_view, JSValue> strings_;
+};
+
 // Writes plain engine values as JSON text, member order and number text as the engine writes them.
 class Writer {
 public:
@@ -647,13 +700,53 @@ private:
             out += gap_;
     }
 
+    // Strings longer than this are read in pieces: the engine's UTF-8 copy of a whole string takes three bytes
+    // per unit of the run's memory at once, and a 20 MiB output would not fit beside its value.
+    static constexpr int64_t piece_units = 64 * 1024;
+
     bool string(JSValueConst value)
     {
-        size_t length = 0;
-        const char* chars = JS_ToCStringLen(ctx_, &length, value);
-        if (!chars) return false;
-        json::append_quoted(out, std::string_view(chars, length));
-        JS_FreeCString(ctx_, chars);
+        JSValueConst substring = run_of(ctx_).substring;
+        int64_t units = 0;
+        if (JS_IsFunction(ctx_, substring)) {
+            Value length(ctx_, JS_GetPropertyStr(ctx_, value, "length"));
+            if (length.is_exception() || JS_ToInt64(ctx_, &units, length.get()) < 0) return false;
+        }
+        if (units <= piece_units) {
+            size_t length = 0;
+            const char* chars = JS_ToCStringLen(ctx_, &length, value);
+            if (!chars) return false;
+            json::append_quoted(out, std::string_view(chars, length));
+            JS_FreeCString(ctx_, chars);
+            return true;
+        }
+        // A rope is made flat once here, not again by every piece.
+        Value flat(ctx_, JS_ToString(ctx_, value));
+        if (flat.is_exception()) return false;
+        out += '"';
+        for (int64_t start = 0; start < units;) {
+            int64_t end = std::min(start + piece_units, units);
+            JSValue bounds[2] = {JS_NewInt64(ctx_, start), JS_NewInt64(ctx_, end)};
+            Value piece(ctx_, JS_Call(ctx_, substring, flat.get(), 2, bounds));
+            if (piece.is_exception()) return false;
+            size_t length = 0;
+            const char* chars = JS_ToCStringLen(ctx_, &length, piece.get());
+            if (!chars) return false;
+            std::string_view text(chars, length);
+            // A piece that ends inside a surrogate pair gives its high half back to the next piece.
+            if (end < units && text.size() >= 3 && static_cast<unsigned char>(text[text.size() - 3]) == 0xED
+                && (static_cast<unsigned char>(text[text.size() - 2]) & 0xF0) == 0xA0) {
+                text.remove_suffix(3);
+                --end;
+            }
+            size_t mark = out.size();
+            json::append_quoted(out, text);
+            JS_FreeCString(ctx_, chars);
+            out.pop_back();
+            out.erase(mark, 1);
+            start = end;
+        }
+        out += '"';
         return true;
     }
 
@@ -820,13 +913,22 @@ constexpr Replacement replacements[] = {
     {"stringify", stringify, 3},
 };
 
-// Puts the native functions in place of JSON.parse and JSON.stringify, each holding the engine's own.
-bool install(JSContext* ctx)
+// Puts the native functions in place of JSON.parse and JSON.stringify, each holding the engine's own, and
+// keeps the engine's String.prototype.substring, then them, in `installed`.
+bool install(JSContext* ctx, JSValue* installed[3])
 {
     Value global(ctx, JS_GetGlobalObject(ctx));
+    {
+        Value string(ctx, JS_NewString(ctx, ""));
+        Value prototype(ctx, JS_GetPrototype(ctx, string.get()));
+        if (prototype.is_exception()) return false;
+        *installed[0] = JS_GetPropertyStr(ctx, prototype.get(), "substring");
+        if (JS_IsException(*installed[0])) return false;
+    }
     Value json(ctx, JS_GetPropertyStr(ctx, global.get(), "JSON"));
     if (!JS_IsObject(json.get())) return false;
-    for (auto const& r : replacements) {
+    for (size_t i = 0; i < std::size(replacements); ++i) {
+        auto const& r = replacements[i];
         Value engine(ctx, JS_GetPropertyStr(ctx, json.get(), r.name));
         if (engine.is_exception()) return false;
         JSValue held = engine.get();
@@ -834,12 +936,140 @@ bool install(JSContext* ctx)
         if (function.is_exception()) return false;
         if (JS_DefinePropertyValueStr(ctx, function.get(), "name", JS_NewString(ctx, r.name), JS_PROP_CONFIGURABLE) < 0)
             return false;
+        *installed[i + 1] = JS_DupValue(ctx, function.get());
         if (JS_DefinePropertyValueStr(ctx, json.get(), r.name, function.take(), JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE) < 0)
             return false;
     }
     return true;
 }
 
+// A host value as a new engine value, as JSON.parse of its text gives it; JS_EXCEPTION with the exception
+// pending when the engine fails (out of memory, or its own parse refusing the text).
+JSValue to_engine(JSContext* ctx, const Json& value)
+{
+    {
+        Builder builder(ctx);
+        JSValue out = JS_UNDEFINED;
+        switch (builder.build(value, out, 0)) {
+        case Outcome::Done: return out;
+        case Outcome::Failed: return JS_EXCEPTION;
+        case Outcome::Skip:
+        case Outcome::Fallback: break;
+        }
+    }
+    std::string text = value.stringify();
+    return JS_ParseJSON(ctx, text.c_str(), text.size(), "<input>");
+}
+
+}
+
+bool same_object(JSValueConst a, JSValueConst b)
+{
+    return JS_IsObject(a) && JS_IsObject(b) && JS_VALUE_GET_PTR(a) == JS_VALUE_GET_PTR(b);
+}
+
+// The global JSON object and its member `name`, as script code would read them at this moment.
+std::optional<std::pair<Value, Value>> global_json(JSContext* ctx, const char* name)
+{
+    Value global(ctx, JS_GetGlobalObject(ctx));
+    Value json(ctx, JS_GetPropertyStr(ctx, global.get(), "JSON"));
+    if (json.is_exception()) return std::nullopt;
+    Value function(ctx, JS_GetPropertyStr(ctx, json.get(), name));
+    if (function.is_exception()) return std::nullopt;
+    return std::pair {std::move(json), std::move(function)};
+}
+
+// The text `String(JSON.stringify(value))` gives in the sandbox, as host text; nullopt with the exception
+// pending. While the global JSON.stringify is the native one, plain data is written straight to host text,
+// without an engine string in between.
+std::optional<std::string> stringify_for_host(JSContext* ctx, JSValueConst value)
+{
+    auto found = global_json(ctx, "stringify");
+    if (!found) return std::nullopt;
+    auto& [json, function] = *found;
+    if (same_object(function.get(), run_of(ctx).native_stringify)) {
+        native_json::Classes classes = native_json::classes_of(ctx);
+        native_json::Writer writer(ctx, classes, {});
+        if (writer.prepare()) {
+            switch (writer.write(value, 0)) {
+            case native_json::Outcome::Done: return std::move(writer.out);
+            case native_json::Outcome::Skip: return "undefined";
+            case native_json::Outcome::Failed: return std::nullopt;
+            case native_json::Outcome::Fallback: break;
+            }
+        }
+    }
+    JSValue argument = value;
+    Value text(ctx, JS_Call(ctx, function.get(), json.get(), 1, &argument));
+    if (text.is_exception()) return std::nullopt;
+    return to_text(ctx, text.get());
+}
+
+// What `JSON.parse(text of value)` gives in the sandbox. While the global JSON.parse is the native one the
+// value is built directly, without the text.
+JSValue parse_for_script(JSContext* ctx, const Json& value)
+{
+    auto found = global_json(ctx, "parse");
+    if (!found) return JS_EXCEPTION;
+    auto& [json, function] = *found;
+    if (same_object(function.get(), run_of(ctx).native_parse)) return native_json::to_engine(ctx, value);
+    std::string text = value.stringify();
+    Value string(ctx, JS_NewStringLen(ctx, text.data(), text.size()));
+    if (string.is_exception()) return JS_EXCEPTION;
+    JSValue argument = string.get();
+    return JS_Call(ctx, function.get(), json.get(), 1, &argument);
+}
+
+// Takes the run's result value and keeps its JSON text as the output; an oversized output is refused, never
+// kept.
+JSValue host_finish(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
+{
+    auto& run = run_of(ctx);
+    auto text = stringify_for_host(ctx, argc > 0 ? argv[0] : JS_UNDEFINED);
+    if (!text) {
+        // Nothing would report it otherwise (the run's promise has already resolved): the run fails with it,
+        // at once, instead of waiting out its time.
+        Value exception(ctx, JS_GetException(ctx));
+        run.failure = run.interrupted ? std::string("interrupted") : exception_message(ctx, exception.get());
+        run.finished = true;
+        return JS_UNDEFINED;
+    }
+    if (text::utf16_length(*text) > run.limits.output_units) {
+        run.output.clear();
+        run.output_too_long = true;
+    } else {
+        run.output = std::move(*text);
+        run.output_too_long = false;
+    }
+    run.finished = true;
+    return JS_UNDEFINED;
+}
+
+// The SDK bridge: takes the arguments' JSON text, counts the call, parses the arguments and hands back a
+// promise that settles on a later turn of the job loop, when the operation has run.
+JSValue host_sdk(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
+{
+    auto& run = run_of(ctx);
+    auto args_text = stringify_for_host(ctx, argc > 1 ? argv[1] : JS_UNDEFINED);
+    if (!args_text) return JS_EXCEPTION;
+    ++run.calls;
+    if (run.calls > run.limits.sdk_calls || run.in_flight >= run.limits.sdk_in_flight)
+        return throw_error(ctx, "SDK call budget exceeded");
+
+    auto name = to_text(ctx, argc > 0 ? argv[0] : JS_UNDEFINED);
+    if (!name) return JS_EXCEPTION;
+    if (text::utf16_length(*args_text) > run.limits.sdk_argument_units)
+        return throw_error(ctx, "SDK input exceeds runtime limit");
+    auto args = Json::parse(*args_text);
+    args_text.reset();
+    if (!args) return throw_error(ctx, args.error().message);
+
+    JSValue functions[2];
+    JSValue promise = JS_NewPromiseCapability(ctx, functions);
+    if (JS_IsException(promise)) return promise;
+    run.pending.push_back(SdkCall {std::move(*name), std::move(*args), functions[0], functions[1]});
+    ++run.in_flight;
+    return promise;
 }
 
 struct HostFunction {
@@ -901,29 +1131,44 @@ void complete_calls(RunState& run, JSContext* ctx)
         --run.in_flight;
         if (!run.alive) continue;
         if (outcome) {
-            std::string text = outcome->stringify();
-            settle(ctx, resolve.get(), Value(ctx, JS_NewStringLen(ctx, text.data(), text.size())));
+            Value value(ctx, parse_for_script(ctx, *outcome));
+            if (value.is_exception() && !run.interrupted) {
+                // Where the script's JSON.parse throws, the call rejects with what it threw.
+                settle(ctx, reject.get(), Value(ctx, JS_GetException(ctx)));
+            } else {
+                settle(ctx, resolve.get(), std::move(value));
+            }
         } else {
             settle(ctx, reject.get(), Value(ctx, new_error(ctx, outcome.error().message)));
         }
     }
 }
 
-std::string wrapper_text(std::string_view script, std::string_view action, std::string_view state_text)
+// The module: the script, then the call of `run`. The request {action, state} is built as engine values and
+// waits on the module's import.meta; the bridge and the result cross as values, their JSON text made on the
+// host side.
+std::string wrapper_text(std::string_view script)
 {
     std::string source;
-    source.reserve(script.size() + state_text.size() + action.size() + 256);
+    source.reserve(script.size() + 256);
     source += "'use strict';\n";
     source += script;
-    source += "\nPromise.resolve().then(()=>run(";
-    source += "{\"action\":";
-    json::append_quoted(source, action);
-    source += ",\"state\":";
-    source += state_text;
-    source += '}';
-    source += ",{call:async(name,args)=>JSON.parse(await __sdk(name,JSON.stringify(args)))}))"
-              ".then(v=>__finish(JSON.stringify(v)),e=>__fail(String(e&&e.message||e)));";
+    source += "\nPromise.resolve().then(()=>run(import.meta.request,{call:async(name,args)=>__sdk(name,args)}))"
+              ".then(v=>__finish(v),e=>__fail(String(e&&e.message||e)));";
     return source;
+}
+
+// The request object {action, state} for `run`, built natively.
+JSValue request_value(JSContext* ctx, std::string_view action, const Json& state)
+{
+    Value request(ctx, JS_NewObject(ctx));
+    if (request.is_exception()) return JS_EXCEPTION;
+    if (JS_DefinePropertyValueStr(ctx, request.get(), "action", JS_NewStringLen(ctx, action.data(), action.size()), JS_PROP_C_W_E) < 0)
+        return JS_EXCEPTION;
+    JSValue state_value = native_json::to_engine(ctx, state);
+    if (JS_IsException(state_value)) return JS_EXCEPTION;
+    if (JS_DefinePropertyValueStr(ctx, request.get(), "state", state_value, JS_PROP_C_W_E) < 0) return JS_EXCEPTION;
+    return request.take();
 }
 
 }
@@ -961,10 +1206,9 @@ Result<Json> check_run_result(const Json& value, size_t error_units)
 Result<Json> run_sandbox(const Json& package, const Json& state, std::string_view action, const Limits& limits,
     const Dispatcher& dispatcher)
 {
-    TRY(packages::check_package(package));
+    if (limits.package_check == PackageCheck::Check) TRY(packages::check_package(package));
     if (!state.is_object()) return fail("State must be a JSON object");
-    std::string state_text = state.stringify();
-    if (text::utf16_length(state_text) > limits.input_units) return fail("Input exceeds runtime limit");
+    if (text::utf16_length(state.stringify()) > limits.input_units) return fail("Input exceeds runtime limit");
 
     // The package passed the check, so these members exist with their types.
     const std::string& script = package.get("script")->as_string();
@@ -992,7 +1236,10 @@ Result<Json> run_sandbox(const Json& package, const Json& state, std::string_vie
         return failure_of(exception.get());
     };
 
-    if (limits.script_json == ScriptJson::Native && !native_json::install(ctx)) return fail(pending_failure());
+    if (limits.script_json == ScriptJson::Native) {
+        JSValue* installed[3] = {&run.substring, &run.native_parse, &run.native_stringify};
+        if (!native_json::install(ctx, installed)) return fail(pending_failure());
+    }
 
     {
         Value global(ctx, JS_GetGlobalObject(ctx));
@@ -1003,9 +1250,18 @@ Result<Json> run_sandbox(const Json& package, const Json& state, std::string_vie
     }
 
     {
-        std::string source = wrapper_text(script, action, state_text);
+        std::string source = wrapper_text(script);
         std::string file_name = id + ".js";
-        Value evaluation(ctx, JS_Eval(ctx, source.c_str(), source.size(), file_name.c_str(), JS_EVAL_TYPE_MODULE));
+        Value module(ctx, JS_Eval(ctx, source.c_str(), source.size(), file_name.c_str(), JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY));
+        if (module.is_exception()) return fail(pending_failure());
+        {
+            Value meta(ctx, JS_GetImportMeta(ctx, static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(module.get()))));
+            if (meta.is_exception()) return fail(pending_failure());
+            JSValue request = request_value(ctx, action, state);
+            if (JS_IsException(request) || JS_DefinePropertyValueStr(ctx, meta.get(), "request", request, JS_PROP_C_W_E) < 0)
+                return fail(pending_failure());
+        }
+        Value evaluation(ctx, JS_EvalFunction(ctx, module.take()));
         if (evaluation.is_exception()) return fail(pending_failure());
         // A module's evaluation yields a promise; a top-level throw arrives as its rejection.
         if (JS_PromiseState(ctx, evaluation.get()) == JS_PROMISE_REJECTED) {

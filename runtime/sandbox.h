@@ -13,6 +13,9 @@ namespace larkspan::runtime {
 // or only the engine's own. Tests compare the two.
 enum class ScriptJson { Native, Engine };
 
+// Whether a run checks its package first. Only a worker skips it, for a package its runner has checked.
+enum class PackageCheck { Check, AlreadyChecked };
+
 // Every limit of a run. Workers always use the defaults; only in-process callers (tests) pass others.
 struct Limits {
     int64_t timeout_ms = 2000;                 // from runtime creation to the end of the job loop
@@ -25,6 +28,7 @@ struct Limits {
     int sdk_in_flight = 4;                     // calls started and not yet settled
     size_t error_units = 2000;                 // the run result's `error`
     ScriptJson script_json = ScriptJson::Native;
+    PackageCheck package_check = PackageCheck::Check;
 };
 
 // Where `sdk.call` lands: an operation name and its parsed arguments, answered with a JSON value or a

@@ -342,6 +342,56 @@ TEST(Sandbox, ScriptJsonIsTheEnginesOwn)
     }
 }
 
+// The state, the SDK's arguments and results, and the run's result cross as values rather than as JSON text;
+// what a script sees must not change. Each script runs with the native JSON and with the engine's own (which
+// takes the text road for results) and must give the same outcome, which is also checked against `expect`.
+TEST(Sandbox, ValuesCrossAsTheirJsonText)
+{
+    const std::string long_text = std::string(65535, 'a') + "\xF0\x9F\x98\x80" + std::string(70000, 'b') + "\xCE\xB3";
+    const Case cases[] = {
+        {"the state arrives as JSON.parse makes it: own __proto__, index keys first, -0 as 0",
+            "export function run({state:s}){return {patch:{k:Object.keys(s).join(),own:Object.getPrototypeOf(s)===Object.prototype"
+            "&&s.__proto__.x===1,z:Object.is(s.z,0),big:s.big===2147483648&&s.f===0.5}}}",
+            R"({"patch":{"k":"2,10,b,__proto__,z,big,f","own":true,"z":true,"big":true}})", "",
+            R"({"b":1,"10":2,"2":3,"__proto__":{"x":1},"z":-0,"big":2147483648,"f":0.5})"},
+        {"a state nested deeper than the native reader goes still arrives whole",
+            "export function run({state:s}){let d=0,v=s.a;while(Array.isArray(v)){d++;v=v[0]}return {patch:{d,v}}}",
+            R"({"patch":{"d":300,"v":7}})", "", R"({"a":)" + std::string(300, '[') + "7" + std::string(300, ']') + "}"},
+        {"an operation's result keeps key order, numbers and repeated short strings",
+            "export async function run(_,sdk){const r=await sdk.call('test.echo',{b:[1.5,-1,1e300,'x','x'],a:{'3':1,'1':2}});"
+            "return {patch:{r,k:Object.keys(r.a).join(),same:r.b[3]===r.b[4]}}}",
+            R"({"patch":{"r":{"b":[1.5,-1,1e300,"x","x"],"a":{"1":2,"3":1}},"k":"1,3","same":true}})", ""},
+        {"long strings cross whole, a surrogate pair on a piece boundary included",
+            "export async function run({state:s},sdk){const r=await sdk.call('test.echo',{t:s.input});"
+            "return {patch:{output:r.t,n:r.t.length,pair:r.t.charCodeAt(65535).toString(16)+r.t.charCodeAt(65536).toString(16)}}}",
+            R"({"patch":{"output":")" + long_text + R"(","n":135538,"pair":"d83dde00"}})", "",
+            R"({"input":")" + long_text + R"("})"},
+        {"a long string made by concatenation crosses whole",
+            "export function run({state:s}){return {patch:{output:s.input+s.input}}}",
+            R"({"patch":{"output":")" + long_text + long_text + R"("}})", "", R"({"input":")" + long_text + R"("})"},
+        {"a script's own JSON.stringify makes the arguments and the result",
+            "export async function run(_,sdk){const r=await sdk.call('test.echo',{a:1});"
+            "JSON.stringify=(v)=>v&&v.patch?'{\"patch\":{\"mine\":true}}':'{\"b\":2}';return {patch:{r}}}",
+            R"({"patch":{"mine":true}})", ""},
+        {"a script's own JSON.parse reads the operation's result",
+            "export async function run(_,sdk){JSON.parse=(t)=>({text:t});return {patch:{r:await sdk.call('test.echo',{a:[1]})}}}",
+            R"({"patch":{"r":{"text":"{\"a\":[1]}"}}})", ""},
+        {"a result that cannot be written ends the run at once with the thrown message",
+            "export function run(){return {patch:{},toJSON(){throw new Error('cannot write')}}}", "", "cannot write"},
+        {"arguments that cannot be written reject the call",
+            "export async function run(_,sdk){const a={};a.self=a;try{await sdk.call('test.echo',a)}catch(e){return {patch:{m:e.name}}}}",
+            R"({"patch":{"m":"TypeError"}})", ""},
+    };
+    Limits engine = quick();
+    engine.script_json = runtime::ScriptJson::Engine;
+    for (auto const& c : cases) {
+        check(c);
+        Case with_engine = c;
+        with_engine.limits = engine;
+        check(with_engine);
+    }
+}
+
 TEST(Sandbox, ThePackageIsCheckedAgain)
 {
     Json package = package_with("export function run(){return {}}");

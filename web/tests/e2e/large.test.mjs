@@ -17,17 +17,23 @@ after(async () => {
   server?.stop();
 });
 
-// One line of JSON, an array of small records, just under 10 MiB.
+// A formatted document of just under 10 MiB (two-space indented, as APIs and files often come): an array of
+// small records. Its run result (the indented text plus the tree) stays inside the 20 MiB output limit; the
+// same records on one line would grow past it once indented.
 function bigJson() {
+  const record = (i) => ({ id: i, name: `item ${i}`, tags: ['alpha', 'beta', 'γάμμα'], score: ((i * 7919) % 1000) / 10, ok: i % 3 === 0 });
+  const limit = 10 * 1024 * 1024;
   const items = [];
-  let size = 2;
+  let size = 4;
   for (let i = 0; ; i += 1) {
-    const text = JSON.stringify({ id: i, name: `item ${i}`, tags: ['alpha', 'beta', 'γάμμα'], score: ((i * 7919) % 1000) / 10, ok: i % 3 === 0 });
-    if (size + Buffer.byteLength(text) + 1 > 10 * 1024 * 1024) break;
-    items.push(text);
-    size += Buffer.byteLength(text) + 1;
+    const bytes = Buffer.byteLength(JSON.stringify([record(i)], null, 2)) - 2;
+    if (size + bytes + 2 > limit) break;
+    items.push(record(i));
+    size += bytes + 2;
   }
-  return { text: `[${items.join(',')}]`, count: items.length };
+  const text = JSON.stringify(items, null, 2);
+  assert.ok(Buffer.byteLength(text) <= limit);
+  return { text, count: items.length };
 }
 
 describe('large input', () => {
