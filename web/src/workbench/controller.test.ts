@@ -174,7 +174,7 @@ describe('tool controller', () => {
     expect(controller.snapshot().stale).toBeNull();
   });
 
-  it('lets a notice pass after a few seconds and drops it when another tool is shown', async () => {
+  it('lets a notice pass after a few seconds; "Copied" goes when another tool is shown, "Tool imported" stays', async () => {
     const { controller } = setup();
     controller.show(pkg('official.a', { autoRun: false }));
     controller.showNotice('saved');
@@ -185,6 +185,10 @@ describe('tool controller', () => {
     controller.showNotice('copied');
     controller.show(pkg('official.b', { autoRun: false }));
     expect(controller.snapshot().notice).toBeNull();
+    // An import selects the tool it made; its notice stays.
+    controller.showNotice('importSuccess');
+    controller.show(pkg('user.x', { autoRun: false }));
+    expect(controller.snapshot().notice).toBe('importSuccess');
   });
 
   it('host verbs: sample, clear, paste, quick, use, image, and unknown verbs', async () => {

@@ -106,7 +106,8 @@ export class ToolController {
     this.store(this.memory.get(this.key()) ?? deepCopy(pkg.definition.initialState ?? {}));
     this.error = null;
     this.stale = null;
-    this.setNotice(null);
+    // "Copied" speaks of the tool that was shown; workbench notices ("Tool imported") outlive the selection they cause.
+    if (this.notice === 'copied') this.setNotice(null);
     this.working = false;
     if (pkg.definition.autoRun !== false) this.schedule(FIRST_RUN_DELAY, 'change');
     this.emit();

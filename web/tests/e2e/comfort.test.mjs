@@ -219,7 +219,8 @@ describe('controls explain themselves', () => {
     await copy.click();
     await page.getByText('Copied').waitFor();
     await page.locator('.tool-row[data-tool-id="official.json"]').click();
-    assert.equal(await page.getByText('Copied').count(), 0);
+    // Well inside the notice's own lifetime, so only the tool change can have taken it away.
+    await page.getByText('Copied').waitFor({ state: 'detached', timeout: 1500 });
     await context.close();
   });
 
