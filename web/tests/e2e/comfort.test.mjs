@@ -151,7 +151,8 @@ describe('outputs of a failed run', () => {
 
     await inputEditor(page).fill('{"a":2}');
     await note.waitFor({ state: 'detached' });
-    assert.match(await editorText(page, 'output'), /"a": 2/);
+    // The editor takes its new text in an effect after the render that removed the note.
+    await page.waitForFunction(() => document.querySelector('[data-editor="output"] .cm-content')?.textContent.includes('"a": 2'));
     assert.equal(await page.locator('.tool-view.stale').count(), 0);
     await context.close();
   });
