@@ -3,7 +3,8 @@
 //
 //   LARKSPAN_BENCH_DATA=/path/to/data build-release/bench/data_ops_bench
 //
-// Peers on the same inputs: `node driver.mjs yaml.parse yaml.stringify papaparse.parse jsonpath-plus` there.
+// Peers on the same inputs: `node driver.mjs yaml.parse yaml.stringify papaparse.parse jsonpath-plus` there, or
+// bench/peer_times.mjs for CPU times and the 50,000-row CSV case.
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
@@ -68,10 +69,35 @@ void yaml_stringify_operation(benchmark::State& state)
     run(state, args.get("text")->as_string().size(), [&] { return ops::yaml_stringify(ops::Args(args)); });
 }
 
-// The whole operation, JSON text of the objects included.
+// The whole operation, JSON text of the objects included. All of c.csv decodes to more than an operation
+// may return, so this times the refusal ("Output exceeds 20 MiB", shown as the label).
 void csv_decode(benchmark::State& state)
 {
     static Json args = text_args(input("c.csv"));
+    std::string label;
+    for (auto _ : state) {
+        auto result = ops::csv_decode(ops::Args(args));
+        label = result ? "result of " + std::to_string(result->as_string().size()) + " bytes" : "fails: " + result.error().message;
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetLabel(label);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * args.get("text")->as_string().size()));
+}
+
+// c.csv up to its 50,001st record (header and 50,000 rows), which decodes within the limit; the peer's
+// "papaparse 50,000 rows" in bench/peer_times.mjs reads the same text.
+void csv_decode_50000_rows(benchmark::State& state)
+{
+    static Json args = [] {
+        std::string text = input("c.csv");
+        if (auto cut = text.find("\r\n50001,"); cut != std::string::npos) text.resize(cut + 2);
+        else text.clear();
+        return text_args(std::move(text));
+    }();
+    if (args.get("text")->as_string().empty()) {
+        state.SkipWithError("input missing: set LARKSPAN_BENCH_DATA");
+        return;
+    }
     run(state, args.get("text")->as_string().size(), [&] { return ops::csv_decode(ops::Args(args)); });
 }
 
@@ -136,6 +162,7 @@ BENCHMARK(yaml_parse_events)->Unit(benchmark::kMillisecond);
 BENCHMARK(yaml_stringify)->Unit(benchmark::kMillisecond);
 BENCHMARK(yaml_stringify_operation)->Unit(benchmark::kMillisecond);
 BENCHMARK(csv_decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(csv_decode_50000_rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(csv_encode_20000_new_keys)->Unit(benchmark::kMillisecond);
 BENCHMARK(csv_encode_200000_keys)->Unit(benchmark::kMillisecond);
 BENCHMARK(jsonpath_query)->Unit(benchmark::kMillisecond);

@@ -120,6 +120,80 @@ TEST(JsonPathMatching, OrderAndRepeats)
     }
 }
 
+// Paths with one selector per step and at most one descent take a direct walk; the same path with a
+// union member that matches nothing takes the general one. Both must give the same matches.
+TEST(JsonPathMatching, DirectWalkAgreesWithTheGeneralOne)
+{
+    const std::string document = R"({"name":"top","a":[{"name":"x","b":{"name":{"name":"deep"}}},[1,{"name":null}],7],)"
+                                 R"("c":{"b":[{"b":2},{"name":[3,{"name":4}]}]},"d":[[[]]]})";
+    struct Case {
+        const char* direct;
+        const char* general;
+    };
+    const Case cases[] = {
+        { "$..name", "$..['name','none']" },
+        { "$..*", "$..[*,'none']" },
+        { "$.a..name", "$.a..['name','none']" },
+        { "$..b", "$..['b','none']" },
+        { "$.c..b[0]", "$.c..b[0,'none']" },
+        { "$..[0]", "$..[0,'none']" },
+        { "$..[-1:]", "$..[-1:,'none']" },
+        { "$.a[*]..name", "$.a[*,'none']..name" },
+        { "$.*[1:]..name", "$.*[1:,'none']..name" },
+        { "$..name.name", "$..name['name','none']" },
+        { "$", "$" },
+        { "$.none..name", "$['none','nothing']..name" },
+        { "$.a[0].b.name", "$.a[0].b['name','none']" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.direct);
+        auto direct = query(document, c.direct);
+        auto general = query(document, c.general);
+        ASSERT_TRUE(direct) << direct.error().message;
+        ASSERT_TRUE(general) << general.error().message;
+        EXPECT_EQ(direct->stringify(), general->stringify());
+    }
+    // A fixed expectation too, so that both walks cannot drift together.
+    EXPECT_EQ(query(document, "$..name")->stringify(), R"(["top","x",{"name":"deep"},"deep",null,[3,{"name":4}],4])");
+}
+
+// Strict JSON is read by the fast reader; whatever it refuses or the JSON5 reader reads differently must
+// come out as the JSON5 reader gives it.
+TEST(JsonPathDocument, ReadAsJson5)
+{
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    struct Case {
+        const char* name;
+        std::string document;
+        const char* path;
+        const char* json;    // nullptr: fails with `message`
+        const char* message;
+    };
+    const Case cases[] = {
+        { "repeated key keeps its first place", R"({"a":1,"b":2,"a":3})", "$.*", "[3,2]", nullptr },
+        { "lone surrogate escape", R"(["\ud800x"])", "$[0]", R"(["\ud800x"])", nullptr },
+        { "surrogate pair escape", R"(["\ud83d\ude00"])", "$[0]", R"(["😀"])", nullptr },
+        { "negative zero", "[-0]", "$[0]", "[0]", nullptr },
+        { "beyond double range", "[1e400,-1e400]", "$[*]", "[null,null]", nullptr },
+        { "JSON5 forms", "{a: 'x', b: 0x10, c: +.5,} // done", "$.*", R"(["x",16,0.5])", nullptr },
+        { "byte order mark", "\xEF\xBB\xBF[1]", "$[0]", "[1]", nullptr },
+        { "1,000 levels", nested(1000), "$.length", "[]", nullptr },
+        { "1,001 levels", nested(1001), "$", nullptr, "JSON5: nesting too deep at 1:1001" },
+        { "not JSON at all", "{a:", "$", nullptr, "JSON5: invalid end of input at 1:4" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = query(c.document, c.path);
+        if (c.json) {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(result->stringify(), c.json);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, c.message);
+        }
+    }
+}
+
 TEST(JsonPathMatching, HugeResultsFailAtTheOutputLimit)
 {
     const std::string deep = std::string(200, '[') + std::string(200, ']');
@@ -146,6 +220,8 @@ TEST(JsonPathMatching, HugeResultsFailAtTheOutputLimit)
         { "two descents through 60 levels", shallow, "$..*..*", nullptr, 59 * 58 / 2 },
         { "a union of 20,000 wildcards", thousand, stars, "Output exceeds runtime limit" },
         { "a union of 50 wildcards", thousand, stars.substr(0, 101) + "]", nullptr, 50'000 },
+        { "one descent to a long text twice", "[[\"" + std::string(10'500'000, 'x') + "\"]]", "$..[0]", "Output exceeds runtime limit" },
+        { "one descent to a long text once", "[[\"" + std::string(10'500'000, 'x') + "\"]]", "$[0]..[0]", nullptr, 1 },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

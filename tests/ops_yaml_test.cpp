@@ -1,6 +1,7 @@
 // "yaml.parse" against the YAML 1.2 syntax: input a YAML 1.1 reader refuses or misreads, input it wrongly
 // accepts, and the composer's own rules (one document, unique keys, the alias limit, positions in messages).
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -307,7 +308,16 @@ TEST(YamlShortcut, AgreesWithTheEventParser)
         "k: \xED\xA0\x80\n",
         "k: \xFF\n",
     };
-    for (const char* text : documents) {
+    // Past 16 keys a mapping's keys are looked up in an index instead of scanned.
+    std::string many_keys, repeated_late, repeated_as_number;
+    for (int i = 0; i < 20; ++i) many_keys += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    repeated_late = many_keys + "k2: again\n";
+    for (int i = 0; i < 20; ++i) repeated_as_number += std::to_string(i) + ": x\n";
+    repeated_as_number += "0x11: y\n";
+    std::vector<std::string> all(std::begin(documents), std::end(documents));
+    all.insert(all.end(), { many_keys, repeated_late, repeated_as_number });
+    for (auto const& document : all) {
+        const char* text = document.c_str();
         SCOPED_TRACE(text);
         auto shortcut = ops::parse_yaml(text);
         auto events = ops::parse_yaml_events(text);

@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "ops/data/csv.h"
 #include "ops/operation.h"
+#include "ops/support/decimal.h"
 #include "ops/support/output_limit.h"
 
 namespace larkspan::ops {
@@ -30,36 +32,56 @@ std::string_view guess_line_break(std::string_view input)
     return followed * 2 >= pieces ? "\r\n" : "\r";
 }
 
-using Row = std::vector<std::string>;
+// Cells point into the input; only a quoted cell with doubled quotes needs a text of its own, kept in
+// `unquoted` (a deque, so earlier texts stay where they are).
+using Row = std::vector<std::string_view>;
 
-Result<std::vector<Row>> read_rows(std::string_view input, char delimiter)
+struct Rows {
+    std::vector<Row> rows;
+    std::deque<std::string> unquoted;
+};
+
+Result<Rows> read_rows(std::string_view input, char delimiter)
 {
     std::string_view newline = guess_line_break(input);
-    std::vector<Row> rows;
+    Rows result;
+    auto& rows = result.rows;
     Row row;
-    std::string field;
+    size_t width = 0; // cells of the last row, reserved for the next one
     size_t i = 0, n = input.size();
     bool row_has_content = false; // false while the current line is still completely empty
     auto at_newline = [&](size_t p) { return input.substr(p, newline.size()) == newline; };
     auto end_row = [&] {
-        if (row_has_content) rows.push_back(std::move(row));
+        if (row_has_content) {
+            width = row.size();
+            rows.push_back(std::move(row));
+        }
         row = Row();
+        row.reserve(width);
         row_has_content = false;
     };
+    char line_start = newline[0];
     while (i <= n) {
         // Start of a field.
-        field.clear();
+        std::string_view field;
         if (i < n && input[i] == '"') {
             row_has_content = true;
             size_t p = i + 1;
+            std::string* doubled = nullptr; // the text so far once a doubled quote is met
             while (true) {
                 size_t quote = input.find('"', p);
                 if (quote == std::string_view::npos) return fail("Quoted field unterminated");
-                field.append(input.substr(p, quote - p));
                 if (quote + 1 < n && input[quote + 1] == '"') {
-                    field += '"';
+                    if (!doubled) doubled = &result.unquoted.emplace_back();
+                    doubled->append(input.substr(p, quote + 1 - p));
                     p = quote + 2;
                     continue;
+                }
+                if (doubled) {
+                    doubled->append(input.substr(p, quote - p));
+                    field = *doubled;
+                } else {
+                    field = input.substr(i + 1, quote - i - 1);
                 }
                 size_t after = quote + 1;
                 while (after < n && input[after] == ' ' && input[after] != delimiter)
@@ -72,17 +94,16 @@ Result<std::vector<Row>> read_rows(std::string_view input, char delimiter)
             }
         } else {
             size_t p = i;
-            char line_start = newline[0];
             while (p < n) {
                 char c = input[p];
                 if (c == delimiter || (c == line_start && at_newline(p))) break;
                 ++p;
             }
-            field.append(input.substr(i, p - i));
+            field = input.substr(i, p - i);
             if (p > i) row_has_content = true;
             i = p;
         }
-        row.push_back(std::move(field));
+        row.push_back(field);
         if (i >= n) {
             end_row();
             break;
@@ -101,10 +122,10 @@ Result<std::vector<Row>> read_rows(std::string_view input, char delimiter)
         end_row();
         if (i == n) break;
     }
-    return rows;
+    return result;
 }
 
-Json typed_cell(const std::string& cell, bool dynamic)
+Json typed_cell(std::string_view cell, bool dynamic)
 {
     if (!dynamic) return Json(cell);
     if (cell.empty()) return Json(nullptr);
@@ -132,13 +153,13 @@ Json typed_cell(const std::string& cell, bool dynamic)
         if (i == digits) return Json(cell);
     }
     if (i != n) return Json(cell);
-    double value = std::strtod(cell.c_str(), nullptr);
+    double value = decimal_value(cell);
     if (!std::isfinite(value) || std::fabs(value) >= 9007199254740991.0) return Json(cell);
     return Json(value);
 }
 
 // Writes a cell as typed_cell would type it, straight into JSON text.
-void append_typed(std::string& out, const std::string& cell, bool dynamic)
+void append_typed(std::string& out, std::string_view cell, bool dynamic)
 {
     if (!dynamic) {
         json::append_quoted(out, cell);
@@ -165,7 +186,7 @@ Result<std::string> rows_text(const std::vector<Row>& rows, const Row* names, bo
     if (names) {
         std::vector<std::pair<uint64_t, size_t>> indices;
         for (size_t c = 0; c < names->size(); ++c)
-            if (json::is_array_index((*names)[c])) indices.emplace_back(std::stoull((*names)[c]), c);
+            if (json::is_array_index((*names)[c])) indices.emplace_back(std::stoull(std::string((*names)[c])), c);
         std::sort(indices.begin(), indices.end());
         for (auto const& entry : indices) order.push_back(entry.second);
         for (size_t c = 0; c < names->size(); ++c)
@@ -209,7 +230,8 @@ Result<std::string> rows_text(const std::vector<Row>& rows, const Row* names, bo
 Result<Json> csv_decode(const Args& args)
 {
     char delimiter = TRY(csv::delimiter_of(args))[0];
-    auto rows = TRY(read_rows(args.text(), delimiter));
+    auto read = TRY(read_rows(args.text(), delimiter));
+    auto const& rows = read.rows;
     bool dynamic = args.flag("dynamic");
     auto const* header = args.get("header");
     if (header && header->is_bool() && !header->as_bool()) return Json(TRY(rows_text(rows, nullptr, dynamic)));

@@ -343,6 +343,7 @@ public:
 
     Result<Json> run()
     {
+        if (is_linear()) return run_linear();
         if (!reach()) return Json::array();
         for (size_t s = steps_.size(); s-- > 0;)
             tally_step(s);
@@ -352,6 +353,54 @@ public:
     }
 
 private:
+    // With one selector per step and at most one descent, every plain step goes exactly one level down
+    // from values that are all at the same depth, so no value is reached twice and no subtree is walked
+    // twice: the matches can be enumerated directly, without the passes that guard against repetition.
+    bool is_linear() const
+    {
+        size_t descents = 0;
+        for (auto const& step : steps_) {
+            if (step.selectors.size() != 1) return false;
+            descents += step.descendant ? 1 : 0;
+        }
+        return descents <= 1;
+    }
+
+    // The same walk as collect(), over every value instead of those the tallies point to, measuring the
+    // matches before any of them is copied.
+    Result<Json> run_linear()
+    {
+        std::vector<const Json*> found;
+        double units = 0;
+        struct Task {
+            size_t step;
+            const Json* value;
+        };
+        std::vector<Task> tasks { { 0, &document_ } };
+        while (!tasks.empty()) {
+            Task task = tasks.back();
+            tasks.pop_back();
+            if (task.step == steps_.size()) {
+                found.push_back(task.value);
+                units += text_units(*task.value, measured_) + 1;
+                continue;
+            }
+            size_t first = tasks.size();
+            auto const& step = steps_[task.step];
+            select(*task.value, step.selectors.front(), [&](const Json& match) { tasks.push_back({ task.step + 1, &match }); });
+            if (step.descendant)
+                each_child(*task.value, [&](const Json& child) {
+                    if (is_container(child)) tasks.push_back({ task.step, &child });
+                });
+            if (tasks.size() - first > 1) std::reverse(tasks.begin() + static_cast<std::ptrdiff_t>(first), tasks.end());
+        }
+        if (units + 1 > max_output_units) return fail("Output exceeds runtime limit");
+        JsonArray matches;
+        matches.reserve(found.size());
+        for (auto const* value : found) matches.push_back(through_json(*value));
+        return Json(std::move(matches));
+    }
+
     // The distinct values each step starts from; false when some step reaches nothing.
     bool reach()
     {
@@ -513,11 +562,39 @@ Result<Json> query_jsonpath(const Json& document, std::string_view path)
     return Evaluation(document, steps).run();
 }
 
+namespace {
+
+// Whether the JSON5 reader would refuse the value for its nesting: it takes up to max_nesting levels.
+bool deeper_than_json5_takes(const Json& document)
+{
+    std::vector<std::pair<const Json*, int>> stack { { &document, 1 } };
+    while (!stack.empty()) {
+        auto [value, depth] = stack.back();
+        stack.pop_back();
+        if (depth > max_nesting) return true;
+        each_child(*value, [&](const Json& child) {
+            if (is_container(child)) stack.emplace_back(&child, depth + 1);
+        });
+    }
+    return false;
+}
+
+// The document as the JSON5 reader gives it. Strict JSON is a subset with the same values, and the strict
+// reader is many times faster, so it goes first; anything it refuses, or nests deeper than the JSON5 reader
+// takes, is left to the JSON5 reader and its messages.
+Result<Json> read_document(std::string_view text)
+{
+    if (auto strict = Json::parse(text); strict && !deeper_than_json5_takes(*strict)) return std::move(*strict);
+    return parse_json5(text);
+}
+
+}
+
 Result<Json> jsonpath(const Args& args)
 {
     auto path = args.string("path");
     TRY(parse_path(path)); // a refused path fails before the document is read
-    auto document = TRY(parse_json5(args.text()));
+    auto document = TRY(read_document(args.text()));
     return query_jsonpath(document, path);
 }
 

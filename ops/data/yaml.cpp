@@ -11,6 +11,7 @@
 #include "ops/data/formats.h"
 #include "ops/operation.h"
 #include "ops/support/ascii.h"
+#include "ops/support/decimal.h"
 #include "ops/support/text.h"
 
 namespace larkspan::ops {
@@ -72,8 +73,7 @@ bool resolve_core(std::string_view s, Json& out)
         j = k;
     }
     if (j != rest.size()) return false;
-    std::string copy(s);
-    out = Json(std::strtod(copy.c_str(), nullptr));
+    out = Json(decimal_value(s));
     return true;
 }
 
@@ -913,6 +913,7 @@ private:
     {
         out = Json::array();
         auto& items = out.as_array();
+        items.reserve(std::min<size_t>(last_size(depth, false), 256));
         while (true) {
             std::string_view s = rest(at);
             Json item;
@@ -925,18 +926,45 @@ private:
             }
             items.push_back(std::move(item));
             skip_blank_lines();
-            if (at_end() || line_.indent < indent) return true;
+            if (at_end() || line_.indent < indent || (line_.indent == indent && !entry_at(rest(line_.begin + indent)))) {
+                last_size(depth, false) = items.size();
+                return true;
+            }
             if (line_.indent > indent) return false;
             at = line_.begin + indent;
-            if (!entry_at(rest(at))) return true;
         }
+    }
+
+    // Whether `name` is already a key of `members`: a scan while the mapping is small, an index after.
+    static bool repeated(const JsonObject& members, const std::string& name, std::unique_ptr<KeyIndex>& index)
+    {
+        constexpr size_t scan_limit = 16;
+        if (!index) {
+            for (auto const& member : members)
+                if (member.first == name) return true;
+            if (members.size() < scan_limit) return false;
+            index = std::make_unique<KeyIndex>();
+            size_t position = 0;
+            for (auto const& member : members) index->find_or_add(member.first, KeyKind::String, position++);
+        }
+        return index->find_or_add(name, KeyKind::String, members.size()).first >= 0;
+    }
+
+    // Collections at the same depth tend to have the same size (every record's "address"), so the size
+    // last seen there is reserved up front.
+    size_t& last_size(int depth, bool mapping)
+    {
+        size_t slot = static_cast<size_t>(depth) * 2 + (mapping ? 1 : 0);
+        if (slot >= last_sizes_.size()) last_sizes_.resize(slot + 1, 0);
+        return last_sizes_[slot];
     }
 
     bool mapping(size_t at, size_t indent, int depth, Json& out)
     {
         out = Json::object();
         auto& members = out.as_object();
-        KeyIndex keys;
+        members.reserve(std::min<size_t>(last_size(depth, true), 256));
+        std::unique_ptr<KeyIndex> keys;
         while (true) {
             std::string_view s = rest(at);
             size_t length = key_length(s);
@@ -946,11 +974,10 @@ private:
                 || key.find(':') != std::string_view::npos || key.find(" #") != std::string_view::npos)
                 return false;
             Json resolved;
-            if (!resolve_core(key, resolved)) resolved = Json(key);
-            KeyKind kind;
-            std::string name = key_string(resolved, kind);
+            KeyKind kind = KeyKind::String;
+            std::string name = resolve_core(key, resolved) ? key_string(resolved, kind) : std::string(key);
             // A repeated key is an error the full parser words.
-            if (keys.find_or_add(name, kind, members.size()).first >= 0) return false;
+            if (repeated(members, name, keys)) return false;
             Json value;
             size_t value_at = at + length + 1;
             while (value_at < line_.end && text_[value_at] == ' ')
@@ -965,7 +992,10 @@ private:
             }
             members.append(std::move(name), std::move(value));
             skip_blank_lines();
-            if (at_end() || line_.indent < indent) return true;
+            if (at_end() || line_.indent < indent) {
+                last_size(depth, true) = members.size();
+                return true;
+            }
             if (line_.indent > indent) return false;
             at = line_.begin + indent;
             if (entry_at(rest(at))) return false;
@@ -1086,6 +1116,7 @@ private:
 
     std::string_view text_;
     Line line_;
+    std::vector<size_t> last_sizes_;
 };
 
 }
