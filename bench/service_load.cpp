@@ -8,6 +8,10 @@
 //
 //   build-bench/bench/service_load [--rate 500] [--seconds 20] [--warmup 2] [--put-share 0.5] [--clients 8]
 //       [--rounds 4] [--max] [--no-tool] [--accept-encoding VALUE] [--only service|ceiling] [--service PATH]
+//       [--database sqlite,postgresql] [--instances 1,2]
+//
+// With postgresql among the databases, the benchmark starts a throwaway PostgreSQL cluster as the tests do
+// and runs one target per instance count, each on a schema of its own; the clients take the instances in turn.
 //
 // Not a Google Benchmark program: the rate, not the library, decides when a request is sent, and the figures
 // are percentiles over all clients' requests.
@@ -41,6 +45,7 @@
 
 #include "common/json.h"
 #include "service/accounts.h"
+#include "tests/support/postgres_cluster.h"
 
 extern char** environ;
 
@@ -61,6 +66,9 @@ struct Settings {
     bool with_tool = true;   // the document carries one small custom tool
     std::string accept_encoding; // sent with every request when set ("gzip, deflate, br" as browsers do)
     std::string only;        // "service" or "ceiling" to run one target
+    bool sqlite = true;      // a target on SQLite
+    bool postgres = false;   // targets on PostgreSQL, one per entry of `instances`
+    std::vector<int> instances { 1 };
 };
 
 // ---- the document the clients synchronise ----
@@ -155,14 +163,50 @@ private:
     std::filesystem::path path_;
 };
 
+// User and system CPU time of a process so far, in milliseconds; its parent's id into `parent` when asked.
+double cpu_ms_of(pid_t pid, pid_t* parent = nullptr)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // After the name: state is field 3, the parent 4; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 4 && parent) *parent = static_cast<pid_t>(std::atoi(field.c_str()));
+        if (index == 14) utime = std::stod(field);
+        if (index == 15) stime = std::stod(field);
+    }
+    return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The PostgreSQL server's CPU: its postmaster and every process it started (one per connection). A process
+// that ended in between (an autovacuum worker) takes its time with it.
+double database_cpu_ms(pid_t postmaster)
+{
+    double total = cpu_ms_of(postmaster);
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t parent = 0;
+        double ms = cpu_ms_of(static_cast<pid_t>(std::atoi(name.c_str())), &parent);
+        if (parent == postmaster) total += ms;
+    }
+    return total;
+}
+
 class ServiceProcess {
 public:
     // Starts the program on a free loopback port and waits for the address on its first line. Its request
     // log goes to a file: a pipe nobody reads would stall it, and the log's cost belongs to the measure.
-    static Result<std::unique_ptr<ServiceProcess>> start(const std::string& program, const std::filesystem::path& folder)
+    static Result<std::unique_ptr<ServiceProcess>> start(const std::string& program, const std::filesystem::path& folder,
+        const std::string& name = "service", const std::vector<std::string>& extra = {})
     {
-        auto data = (folder / "data").string();
-        auto log = (folder / "service.log").string();
+        auto data = (folder / ("data-" + name)).string();
+        auto log = (folder / (name + ".log")).string();
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return fail("pipe: " + std::string(std::strerror(errno)));
         posix_spawn_file_actions_t actions;
@@ -170,6 +214,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<std::string> args { program, "--listen", "127.0.0.1:0", "--data", data };
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& arg : args)
             argv.push_back(arg.data());
@@ -205,23 +250,7 @@ public:
     int port() const { return port_; }
     const std::string& log_path() const { return log_; }
 
-    // User and system CPU time of the process so far, in milliseconds.
-    double cpu_ms() const
-    {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        auto close_paren = text.rfind(')');
-        if (close_paren == std::string::npos) return 0;
-        std::istringstream fields(text.substr(close_paren + 2));
-        std::string field;
-        double utime = 0, stime = 0;
-        // After the name: state is field 3; utime and stime are fields 14 and 15.
-        for (int index = 3; index <= 15 && fields >> field; ++index) {
-            if (index == 14) utime = std::stod(field);
-            if (index == 15) stime = std::stod(field);
-        }
-        return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
+    double cpu_ms() const { return cpu_ms_of(pid_); }
 
 private:
     ServiceProcess(pid_t pid, int out, std::string log) : pid_(pid), out_(out), log_(std::move(log)) { }
@@ -350,9 +379,20 @@ private:
 struct Target {
     std::string name;
     std::string host;
-    int port = 0;
+    std::vector<int> ports;          // one per instance; client i sends to instance i % count
     std::vector<std::string> tokens; // one per client; empty for the constant server
-    const ServiceProcess* process = nullptr;
+    std::vector<const ServiceProcess*> processes;
+    pid_t database = 0;              // PostgreSQL's postmaster, whose CPU counts with the service's
+
+    // The service's CPU so far (its instances and its database server), or -1 for the constant server.
+    double server_cpu_ms() const
+    {
+        if (processes.empty()) return -1;
+        double total = database ? database_cpu_ms(database) : 0;
+        for (auto const* process : processes)
+            total += process->cpu_ms();
+        return total;
+    }
 };
 
 struct Sample {
@@ -402,7 +442,7 @@ RunResult run_load(const Settings& settings, const Target& target, const std::ve
 
     std::vector<std::unique_ptr<httplib::Client>> connections;
     for (int i = 0; i < clients; ++i) {
-        auto client = std::make_unique<httplib::Client>(target.host, target.port);
+        auto client = std::make_unique<httplib::Client>(target.host, target.ports[static_cast<size_t>(i) % target.ports.size()]);
         client->set_keep_alive(true);
         // As browsers and libcurl do: a request's header and body writes must not wait for an ACK.
         client->set_tcp_nodelay(true);
@@ -411,7 +451,7 @@ RunResult run_load(const Settings& settings, const Target& target, const std::ve
         connections.push_back(std::move(client));
     }
 
-    double server_cpu_before = target.process ? target.process->cpu_ms() : 0;
+    double server_cpu_before = target.server_cpu_ms();
     double bench_cpu_before = process_cpu_ms();
     const auto start = Clock::now() + std::chrono::milliseconds(100);
     const auto end = start + std::chrono::duration_cast<Clock::duration>(length);
@@ -468,7 +508,7 @@ RunResult run_load(const Settings& settings, const Target& target, const std::ve
         thread.join();
 
     RunResult result;
-    result.server_cpu_ms = target.process ? target.process->cpu_ms() - server_cpu_before : -1;
+    result.server_cpu_ms = target.processes.empty() ? -1 : target.server_cpu_ms() - server_cpu_before;
     result.bench_cpu_ms = process_cpu_ms() - bench_cpu_before;
     auto last = *std::max_element(last_done.begin(), last_done.end());
     result.elapsed_s = std::chrono::duration<double>(std::max(last, end) - start).count();
@@ -540,6 +580,15 @@ std::string load_average()
     return line;
 }
 
+std::vector<std::string> split_list(const std::string& text)
+{
+    std::vector<std::string> items;
+    std::istringstream stream(text);
+    for (std::string item; std::getline(stream, item, ',');)
+        items.push_back(item);
+    return items;
+}
+
 Result<Settings> parse_arguments(int argc, char** argv)
 {
     Settings settings;
@@ -568,16 +617,34 @@ Result<Settings> parse_arguments(int argc, char** argv)
         else if (arg == "--max") settings.max = true;
         else if (arg == "--no-tool") settings.with_tool = false;
         else if (arg == "--accept-encoding") settings.accept_encoding = TRY(value());
+        else if (arg == "--database") {
+            settings.sqlite = settings.postgres = false;
+            for (auto const& kind : split_list(TRY(value()))) {
+                if (kind == "sqlite") settings.sqlite = true;
+                else if (kind == "postgresql") settings.postgres = true;
+                else return fail("--database takes sqlite, postgresql or both, comma-separated, not " + kind);
+            }
+        } else if (arg == "--instances") {
+            settings.instances.clear();
+            for (auto const& count : split_list(TRY(value()))) {
+                int n = std::atoi(count.c_str());
+                if (n < 1 || n > 8 || count.find_first_not_of("0123456789") != std::string::npos)
+                    return fail("--instances takes counts from 1 to 8, comma-separated, not " + count);
+                settings.instances.push_back(n);
+            }
+        }
         else if (arg == "--only") {
             settings.only = TRY(value());
             if (settings.only != "service" && settings.only != "ceiling") return fail("--only takes service or ceiling");
         } else
             return fail("unknown argument " + arg
                 + "\nusage: service_load [--rate N] [--seconds N] [--warmup N] [--put-share F] [--clients N] [--rounds N] [--max]"
-                  " [--no-tool] [--accept-encoding VALUE] [--only service|ceiling] [--service PATH]");
+                  " [--no-tool] [--accept-encoding VALUE] [--only service|ceiling] [--service PATH]"
+                  " [--database sqlite,postgresql] [--instances 1,2]");
     }
     if (settings.clients < 1) return fail("--clients must be at least 1");
     if (settings.rounds < 1) return fail("--rounds must be at least 1");
+    if (!settings.sqlite && !settings.postgres) return fail("--database names no database");
     return settings;
 }
 
@@ -592,19 +659,44 @@ Result<void> run(const Settings& settings)
 
     std::vector<Target> targets;
     std::optional<TempDir> folder;
-    std::unique_ptr<ServiceProcess> process;
+    std::vector<std::unique_ptr<ServiceProcess>> processes;
+    // Instances of the service on one database; the accounts are made through the first and used on all.
+    auto add_service = [&](std::string name, int instances, const std::vector<std::string>& extra, pid_t database) -> Result<void> {
+        Target service { std::move(name), {}, {}, {}, {}, database };
+        for (int k = 0; k < instances; ++k) {
+            processes.push_back(TRY(ServiceProcess::start(settings.service_path, folder->path(),
+                service.name + "-" + std::to_string(k), extra)));
+            service.host = processes.back()->host();
+            service.ports.push_back(processes.back()->port());
+            service.processes.push_back(processes.back().get());
+        }
+        service.tokens = TRY(sign_up_clients(service.host, service.ports.front(), settings.clients));
+        targets.push_back(std::move(service));
+        return {};
+    };
     if (settings.only != "ceiling") {
         folder.emplace(TRY(TempDir::make()));
-        process = TRY(ServiceProcess::start(settings.service_path, folder->path()));
-        Target service { "service", process->host(), process->port(), {}, process.get() };
-        service.tokens = TRY(sign_up_clients(service.host, service.port, settings.clients));
-        targets.push_back(std::move(service));
+        if (settings.sqlite) TRY(add_service("sqlite", 1, {}, 0));
+        if (settings.postgres) {
+            auto& cluster = test::PostgresCluster::shared();
+            if (!cluster.running()) return fail(cluster.error());
+            pid_t postmaster = 0;
+            std::ifstream(cluster.socket_dir() + "/data/postmaster.pid") >> postmaster;
+            std::printf("PostgreSQL: a throwaway cluster on a Unix socket, fsync=off, synchronous_commit=off, "
+                        "full_page_writes=off (as in the tests); %s\n",
+                postmaster > 0 ? "its CPU counts in srv cpu" : "its CPU could not be read and is not counted");
+            for (int instances : settings.instances) {
+                auto uri = cluster.fresh_database_uri();
+                if (uri.empty()) return fail("no PostgreSQL schema: " + cluster.error());
+                TRY(add_service("pg-" + std::to_string(instances), instances, { "--database", uri }, postmaster));
+            }
+        }
     }
     // The constant is what the service answers to a GET after one PUT of the first document.
     std::unique_ptr<ConstantServer> ceiling;
     if (settings.only != "service") {
         ceiling = std::make_unique<ConstantServer>(put_body(1, documents[0]));
-        targets.push_back({ "ceiling", "127.0.0.1", ceiling->port(), {}, nullptr });
+        targets.push_back({ "ceiling", "127.0.0.1", { ceiling->port() }, {}, {}, 0 });
     }
 
     // The targets take turns in slices, so that both meet the same minutes of a shared machine.
@@ -620,7 +712,8 @@ Result<void> run(const Settings& settings)
             results[t].second.add(std::move(slice));
         }
     }
-    std::printf("\nlatency in ms%s; srv cpu: the service process's CPU ms per request; proc cpu: this program's "
+    std::printf("\nlatency in ms%s; srv cpu: the service's CPU ms per request (its instances, and the PostgreSQL "
+                "server for pg-N); proc cpu: this program's "
                 "(clients, and the constant server when it is the target)\n",
         settings.max ? " from each send" : " from each scheduled send");
     print_header();

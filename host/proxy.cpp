@@ -37,10 +37,25 @@ constexpr AllowedRoute allow_list[] = {
     {"POST", "/api/auth/device/code"},
 };
 
+// A release segment is a plain name once decoded: "%2e%2e" is a dot segment to the URL parser and
+// to the service, and an encoded slash or backslash would name a file outside the folder.
+bool is_plain_release_segment(std::string_view segment)
+{
+    auto decoded = url::percent_decode(segment);
+    return decoded != "." && decoded.find("..") == std::string::npos && decoded.find_first_of("/\\") == std::string::npos;
+}
+
 bool is_release_route(std::string_view path, std::string_view route)
 {
-    return route.size() >= 10 && route.starts_with("/releases/") && path.find("..") == std::string_view::npos
-        && path.find('\\') == std::string_view::npos;
+    constexpr std::string_view prefix = "/releases/";
+    if (route.size() < prefix.size() || !route.starts_with(prefix)) return false;
+    if (path.find("..") != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
+    for (auto rest = route.substr(prefix.size());;) {
+        auto slash = rest.find('/');
+        if (!is_plain_release_segment(rest.substr(0, slash))) return false;
+        if (slash == std::string_view::npos) return true;
+        rest.remove_prefix(slash + 1);
+    }
 }
 
 bool is_allowed(std::string_view method, std::string_view route, bool release)

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "common/url.h"
 #include "service/accounts.h"
 #include "service/routes.h"
@@ -109,6 +110,9 @@ Outcome<Json> object_body(const Request& request, BodyForms forms = BodyForms::J
         return Json(std::move(parameters));
     }
     if (nesting_depth(request.body) > max_body_depth) return bad_request("The request body is nested too deeply");
+    // JSON travels as UTF-8; other bytes inside a string would be kept by one database and refused
+    // by another, so they are refused here for both.
+    if (!text::is_valid_utf8(request.body)) return bad_request("The request body must be UTF-8");
     auto parsed = Json::parse(request.body);
     if (!parsed) return bad_request("Invalid JSON body: " + parsed.error().message);
     if (!parsed->is_object()) return bad_request("The request body must be a JSON object");

@@ -4,13 +4,12 @@
 
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "service/pool.h"
 #include "service/schema.h"
 
 namespace larkspan::service {
@@ -291,11 +290,7 @@ Result<void> bring_schema_up_to_date(Connection& connection)
 
 class PostgresStorage final : public Storage {
 public:
-    explicit PostgresStorage(std::vector<std::unique_ptr<Connection>> connections) : connections_(std::move(connections))
-    {
-        for (auto& connection : connections_)
-            idle_.push_back(connection.get());
-    }
+    explicit PostgresStorage(std::vector<std::unique_ptr<Connection>> connections) : pool_(std::move(connections)) { }
 
     Result<void> add_user(const User& user) override
     {
@@ -477,26 +472,7 @@ private:
     template<typename Body>
     auto use(Body&& body) -> decltype(body(std::declval<Connection&>()))
     {
-        Connection* connection = nullptr;
-        {
-            std::unique_lock lock(pool_mutex_);
-            idle_changed_.wait(lock, [&] { return !idle_.empty(); });
-            connection = idle_.back();
-            idle_.pop_back();
-        }
-        struct Return {
-            PostgresStorage& storage;
-            Connection* connection;
-            ~Return()
-            {
-                {
-                    std::lock_guard lock(storage.pool_mutex_);
-                    storage.idle_.push_back(connection);
-                }
-                storage.idle_changed_.notify_one();
-            }
-        } giving_back {*this, connection};
-        return body(*connection);
+        return pool_.use(std::forward<Body>(body));
     }
 
     template<typename... Values>
@@ -534,10 +510,7 @@ private:
         return SyncCopy {rows.integer(0, 0), rows.text(0, 1)};
     }
 
-    std::vector<std::unique_ptr<Connection>> connections_;
-    std::mutex pool_mutex_;
-    std::condition_variable idle_changed_;
-    std::vector<Connection*> idle_;
+    Pool<Connection> pool_;
 };
 
 }

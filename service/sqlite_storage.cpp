@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "service/pool.h"
 #include "service/schema.h"
 
 namespace larkspan::service {
@@ -294,10 +294,7 @@ public:
     SqliteStorage(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers)
         : writer_(std::move(writer))
         , readers_(std::move(readers))
-    {
-        for (auto& reader : readers_)
-            idle_.push_back(reader.get());
-    }
+    { }
 
     Result<void> add_user(const User& user) override
     {
@@ -537,26 +534,7 @@ private:
     template<typename Body>
     auto read(Body&& body) -> decltype(body(std::declval<Connection&>()))
     {
-        Connection* connection = nullptr;
-        {
-            std::unique_lock lock(pool_mutex_);
-            idle_changed_.wait(lock, [&] { return !idle_.empty(); });
-            connection = idle_.back();
-            idle_.pop_back();
-        }
-        struct Return {
-            SqliteStorage& storage;
-            Connection* connection;
-            ~Return()
-            {
-                {
-                    std::lock_guard lock(storage.pool_mutex_);
-                    storage.idle_.push_back(connection);
-                }
-                storage.idle_changed_.notify_one();
-            }
-        } giving_back {*this, connection};
-        return body(*connection);
+        return readers_.use(std::forward<Body>(body));
     }
 
     template<typename... Values>
@@ -599,10 +577,7 @@ private:
 
     std::mutex write_mutex_;
     std::unique_ptr<Connection> writer_;
-    std::vector<std::unique_ptr<Connection>> readers_;
-    std::mutex pool_mutex_;
-    std::condition_variable idle_changed_;
-    std::vector<Connection*> idle_;
+    Pool<Connection> readers_;
 };
 
 }

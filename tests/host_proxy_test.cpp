@@ -185,6 +185,23 @@ TEST_F(ProxyTest, AllowListDecidesBeforeAnythingIsSent)
         {"GET", "/releases/index.json?v=..", false},
         {"GET", "/releases/a\\b", false},
         {"GET", "/releases/index.json?v=\\", false},
+        // Dots and separators hidden behind percent-encoding, in either case.
+        {"GET", "/releases/%2e%2e/api/account", false},
+        {"GET", "/releases/%2E%2E/api/account", false},
+        {"GET", "/releases/%2E./x", false},
+        {"GET", "/releases/.%2e/x", false},
+        {"GET", "/releases/tools/%2e%2E", false},
+        {"GET", "/releases/%2e/index.json", false},
+        {"GET", "/releases/./index.json", false},
+        {"GET", "/releases/a%2e%2eb", false},
+        {"GET", "/releases/%2e%2e%2fapi/account", false},
+        {"GET", "/releases/..%2F/x", false},
+        {"GET", "/releases/tools%2Fa.json", false},
+        {"GET", "/releases/tools%5ca.json", false},
+        {"GET", "/releases/tools%5Ca.json", false},
+        {"GET", "/releases/tools/a%2ejson", true},
+        {"GET", "/releases/tools/a.json?v=%2e%2e", true}, // the query names no file
+        {"GET", "/releases/%2", true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);

@@ -98,7 +98,13 @@ public:
     int port() const { return service_ ? service_->port() : 0; }
     std::string address() const { return service_ ? service_->address() : std::string(); }
     const std::string& folder() const { return dir_.path(); }
-    httplib::Client client() const { return httplib::Client("127.0.0.1", port()); }
+    httplib::Client client() const
+    {
+        httplib::Client client("127.0.0.1", port());
+        // A sign-up's memory-hard hash can take seconds on a busy machine; the library's 5 s is no watchdog.
+        client.set_read_timeout(30, 0);
+        return client;
+    }
 
 private:
     TempDir dir_;
@@ -242,6 +248,8 @@ TEST_P(ServiceApi, EveryBodyRouteRefusesMalformedBodiesWithAMessage)
         {"null", "null", 400},
         {"number", "1e400", 400},
         {"nested too deep", std::string(100000, '['), 400},
+        // Bytes that are not UTF-8 inside an otherwise good document: one database would keep them, another refuse them.
+        {"not UTF-8", "{\"revision\":0,\"document\":{\"order\":[\"official.\xe4\xe4\"],\"hidden\":[],\"tools\":[]}}", 400},
         {"1 MiB and one byte", std::string(mebibyte + 1, ' '), 413},
     };
     auto client = service().client();

@@ -1,5 +1,6 @@
 // A seeded fuzz of the account service's requests, run in process so the sanitizers watch the
 // service's own code: mutated bodies and headers on every route must never crash it or get a 5xx.
+// The same draws run on each storage back end.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "service/options.h"
 #include "service/service.h"
 #include "tests/support/packages.h"
+#include "tests/support/service_backends.h"
 
 namespace larkspan {
 namespace {
@@ -216,7 +218,9 @@ std::string text_between(const std::string& text, const std::string& before, con
     return text.substr(start, text.find(after, start) - start);
 }
 
-TEST(ServiceFuzz, MutatedRequestsNeverCrashOrFail)
+class ServiceFuzz : public ::testing::TestWithParam<test::Backend> { };
+
+TEST_P(ServiceFuzz, MutatedRequestsNeverCrashOrFail)
 {
     std::string pattern = (fs::temp_directory_path() / "larkspan-service-fuzz-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -226,6 +230,9 @@ TEST(ServiceFuzz, MutatedRequestsNeverCrashOrFail)
     service::Options options;
     options.listen_port = 0;
     options.data_dir = (root / "data").string();
+    options.database = test::database_for(GetParam());
+    options.database_pool = test::test_pool_size;
+    ASSERT_FALSE(::testing::Test::HasFailure());
     options.releases_dir = root.string();
     options.allowed_origins = {"http://127.0.0.1:5173"};
     // The fuzz is after the routes' handling, not the limiter's refusals.
@@ -408,6 +415,8 @@ TEST(ServiceFuzz, MutatedRequestsNeverCrashOrFail)
     std::error_code ignored;
     fs::remove_all(root, ignored);
 }
+
+LARKSPAN_ON_EACH_BACKEND(ServiceFuzz);
 
 }
 }
