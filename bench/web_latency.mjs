@@ -24,7 +24,25 @@ async function armTimer(page, selector, test, needle) {
           if (started === null || !done(target.textContent)) return;
           observer.disconnect();
           clearTimeout(timeout);
-          requestAnimationFrame(() => resolve(performance.now() - started));
+          const changed = performance.now();
+          requestAnimationFrame(() => {
+            const drawn = performance.now();
+            // The run's request, from the page's resource timing: when it left and when its answer was in.
+            const call = performance.getEntriesByType('resource')
+              .filter((e) => e.name.includes('/core/run_tool') && e.startTime >= started).at(-1);
+            resolve({
+              total: drawn - started,
+              phases: call && {
+                toRequest: call.startTime - started,
+                request: call.responseEnd - call.startTime,
+                // Of that: until the request was written, and until the answer's first byte.
+                toSend: call.requestStart - call.startTime,
+                toAnswer: call.responseStart - call.requestStart,
+                toDom: changed - call.responseEnd,
+                toFrame: drawn - changed,
+              },
+            });
+          });
         });
         observer.observe(target, { childList: true, subtree: true, characterData: true });
       });
@@ -57,18 +75,21 @@ async function keystrokeToOutput(page, bridge) {
   for (let i = 0; i < 2; i += 1) await page.keyboard.press('ArrowLeft');
   bridge.counting = true;
   const times = [];
+  const phases = [];
   let value = 'a';
   for (let i = 0; i < KEYSTROKES; i += 1) {
     const ch = String.fromCharCode(98 + (i % 24));
     value += ch;
     const timer = await armTimer(page, '[data-editor="output"] .cm-content', 'includes', `"k": "${value}"`);
     await page.keyboard.press(ch);
-    times.push(await timer());
+    const { total, phases: split } = await timer();
+    times.push(total);
+    if (split) phases.push(split);
     await page.waitForTimeout(250);
   }
   bridge.counting = false;
   await Promise.all(bridge.pending);
-  return times;
+  return { times, phases };
 }
 
 // A JSON array of about `bytes` UTF-8 bytes: on one line, or pretty-printed (about 770,000 lines for 10 MiB).
@@ -94,7 +115,7 @@ async function keystrokeInBigInput(page, pretty) {
   const pasted = await armTimer(page, '[data-editor="input"] .cm-content', 'includes', pretty ? last : 'item 0'); // the paste scrolls to its end
   const pasteStart = Date.now();
   await page.keyboard.press('Control+V');
-  const pasteMs = await pasted();
+  const pasteMs = (await pasted()).total;
   const whileRunning = [];
   const afterRun = [];
   const typeSome = async (into, count) => {
@@ -104,7 +125,7 @@ async function keystrokeInBigInput(page, pretty) {
       for (const ch of marker.slice(0, -1)) await page.keyboard.press(ch);
       const timer = await armTimer(page, '[data-editor="input"] .cm-content', 'endsWith', marker);
       await page.keyboard.press(marker.at(-1));
-      into.push(await timer());
+      into.push((await timer()).total);
     }
   };
   await typeSome(whileRunning, 5);
@@ -122,8 +143,15 @@ try {
   const { page, context } = await openApp(chromium.browser, server, { query: 'tool=official.json' });
   await page.waitForSelector('[data-editor="input"] .cm-content');
   const bridge = countBridge(page);
-  const times = await keystrokeToOutput(page, bridge);
+  const { times, phases } = await keystrokeToOutput(page, bridge);
   console.log(`keystroke to formatted output drawn: ${fmt(times)}`);
+  // Where the time goes, medians of each phase: keydown to the run's request leaving (the 150 ms debounce and
+  // what the page does around it), the request to its answer (server, runner, worker), the answer to the
+  // output in the DOM (patch and editor update), and that to the next frame.
+  const part = (name) => median(phases.map((p) => p[name])).toFixed(1);
+  console.log(`  phases (medians, n=${phases.length}): to request ${part('toRequest')} ms, request ${part('request')} ms `
+    + `(sent after ${part('toSend')}, first byte after ${part('toAnswer')}), `
+    + `answer to DOM ${part('toDom')} ms, DOM to frame ${part('toFrame')} ms`);
   const perKey = (n) => (n / KEYSTROKES).toFixed(0);
   console.log(`bridge per keystroke: ${perKey(bridge.sent)} bytes sent, ${perKey(bridge.received)} bytes received `
     + `(${bridge.calls} core calls for ${KEYSTROKES} keystrokes)`);

@@ -225,6 +225,7 @@ Runner::~Runner()
         stopping_ = true;
     }
     spare_wake_.notify_one();
+    spare_made_.notify_all();
     if (spawner_.joinable()) spawner_.join();
     if (spare_) dispose(*spare_);
     {
@@ -411,9 +412,13 @@ bool Runner::server_gone(const Worker& worker)
     return !server_ || server_->generation != worker.server || hung_up(server_->fd);
 }
 
-std::optional<Runner::Worker> Runner::take_spare()
+std::optional<Runner::Worker> Runner::take_or_await_spare(const CancelToken* cancel)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    auto settled = [&] { return spare_ || stopping_ || !(spawning_ || spare_wanted_); };
+    // A fork takes milliseconds; the cancel flag has no wake-up of its own here, so it is looked at often.
+    while (!spare_made_.wait_for(lock, std::chrono::milliseconds(5), settled))
+        if (cancel && cancel->cancelled()) return std::nullopt;
     return std::exchange(spare_, std::nullopt);
 }
 
@@ -436,18 +441,19 @@ void Runner::spawner_loop()
         if (stopping_) return;
         spare_wanted_ = false;
         if (spare_) continue;
+        spawning_ = true;
         lock.unlock();
         auto worker = spawn();
         lock.lock();
-        if (!worker) continue;
-        if (spare_ || stopping_) {
+        spawning_ = false;
+        if (worker && !spare_ && !stopping_) spare_ = std::exchange(worker, std::nullopt);
+        spare_made_.notify_all();
+        if (worker) {
             // Someone else's spare arrived first (prepare): this one is not needed.
             lock.unlock();
             dispose(*worker);
             lock.lock();
-            continue;
         }
-        spare_ = std::move(worker);
     }
 }
 
@@ -545,7 +551,8 @@ RunOutcome Runner::run(const CheckedPackage& package, const Json& state, std::st
     // Cancelled before it began: no worker is touched, the spare stays for the next run.
     if (cancel && cancel->cancelled()) return std::unexpected(cancelled_run());
     bool from_spare = true;
-    auto worker = take_spare();
+    auto worker = take_or_await_spare(cancel);
+    if (!worker && cancel && cancel->cancelled()) return std::unexpected(cancelled_run());
     if (worker && (hung_up(worker->fd) || server_gone(*worker))) {
         dispose(*worker);
         worker.reset();
@@ -594,8 +601,10 @@ RunOutcome Runner::run_in(Worker worker, bool from_spare, const CheckedPackage& 
     protocol::append_request_tail(request, state, action);
     protocol::seal_frame(request);
     auto run_deadline = Clock::now() + options_.run_timeout;
-    // The next run's worker starts while this one works.
-    auto waited = await_frame(worker.fd, worker.inbox, run_deadline, cancel, request, [this] { refill_spare(); });
+    auto waited = await_frame(worker.fd, worker.inbox, run_deadline, cancel, request, {});
+    // The next run's worker is forked once this one has answered: forking and warming it up while the run
+    // works would take a core from the run on a small machine, and the next run comes after the answer.
+    refill_spare();
     if (waited.kind == Wait::Cancelled) return std::unexpected(cancelled_run());
     if (waited.kind == Wait::TimedOut) return fail_with("Execution timed out");
     if (waited.kind == Wait::Closed) return fail_with("Runtime worker ended without an answer");
@@ -654,7 +663,7 @@ bool Runner::cancel(std::string_view id)
 void Runner::prepare()
 {
     if (!options_.keep_spare) return;
-    auto worker = take_spare();
+    auto worker = take_or_await_spare();
     if (!worker) worker = spawn();
     if (!worker) return;
     if (!worker->ready) {

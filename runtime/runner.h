@@ -128,7 +128,9 @@ private:
     std::optional<Worker> start_worker_program();
     // A new worker, or none when none could be had in time or `cancel` was cancelled meanwhile.
     std::optional<Worker> spawn(const CancelToken* cancel = nullptr);
-    std::optional<Worker> take_spare();
+    // The spare, waiting for the one the spawner is making rather than forking a second beside it; none
+    // when there is none to wait for, or `cancel` was cancelled meanwhile.
+    std::optional<Worker> take_or_await_spare(const CancelToken* cancel = nullptr);
     // The fork server that forked `worker` has gone (its workers die with it, perhaps not yet).
     bool server_gone(const Worker& worker);
     // Asks the spawner thread for a spare, so no run waits for a process to be created.
@@ -150,8 +152,10 @@ private:
     std::mutex mutex_;
     std::optional<Worker> spare_;
     bool spare_wanted_ = false;
+    bool spawning_ = false; // the spawner is making a spare
     bool stopping_ = false;
     std::condition_variable spare_wake_;
+    std::condition_variable spare_made_; // a spare arrived, or the spawner gave up on one
     std::map<std::string, CancelToken, std::less<>> runs_;
     std::vector<std::pair<pid_t, unsigned>> kills_; // workers to kill, with the generation of their server
     std::thread spawner_; // last: started after every other member exists
