@@ -80,7 +80,7 @@ int keygen(std::span<char* const> args)
 struct Published {
     std::string bytes; // the file as given, written unchanged
     std::string text;  // what a client reads from it
-    std::string id, version, key;
+    std::string id, version, digest, key;
 };
 
 bool inside(const fs::path& file, const fs::path& dir)
@@ -117,14 +117,17 @@ Result<void> publish(const fs::path& key_file, const std::string& version, const
         p.version = checked->get("definition")->get("version")->as_string();
         if (!p.id.starts_with("official.")) return in_file(Error {"a release holds official tools only, not " + p.id});
         if (!ids.insert(p.id).second) return in_file(Error {"a second package with the id " + p.id});
-        p.key = "packages/" + p.id + "-" + p.version + ".larkspan.json";
+        p.digest = packages::package_digest(p.text);
+        // The digest in the name keeps new bytes from replacing a file that the index in force names:
+        // republishing a version with other bytes writes a new file, and the old index stays whole until
+        // the new one replaces it.
+        p.key = "packages/" + p.id + "-" + p.version + "-" + p.digest.substr(0, 16) + ".larkspan.json";
         published.push_back(std::move(p));
     }
 
     JsonArray entries;
     for (auto const& p : published)
-        entries.push_back(JsonObject {
-            {"id", p.id}, {"version", p.version}, {"sha256", packages::package_digest(p.text)}, {"key", p.key}});
+        entries.push_back(JsonObject {{"id", p.id}, {"version", p.version}, {"sha256", p.digest}, {"key", p.key}});
     Json manifest = JsonObject {{"schemaVersion", 1}, {"release", version}, {"packages", std::move(entries)}};
     auto envelope = TRY(packages::sign_release(manifest, private_pem));
 

@@ -337,6 +337,25 @@ TEST_F(ReleaseCommands, KeygenPublishVerifyRoundTrip)
         ASSERT_TRUE(checked) << checked.error().message;
         EXPECT_EQ(checked->get("definition")->get("version")->as_string(), versions[i]);
     }
+    // Republishing the same version with other bytes leaves every file the index in force names unchanged
+    // until the new index replaces it: the new bytes go to a file of their own.
+    std::string old_key = entries[0].get("key")->as_string();
+    std::string old_bytes = read_file(dir / "releases" / old_key);
+    std::string changed = json_tool;
+    changed.replace(changed.find("\"official.json\""), 15, "\"official.json\" ");
+    write_file(dir / "json.larkspan.json", changed);
+    auto republish = run("release publish --key keys/release-key.pem --version 1.3.1 --out releases "
+                         "json.larkspan.json extra.larkspan.json");
+    ASSERT_EQ(republish.status, 0) << republish.err;
+    EXPECT_EQ(read_file(dir / "releases" / old_key), old_bytes);
+    auto republished = Json::parse(read_file(dir / "releases/index.json"));
+    ASSERT_TRUE(republished) << republished.error().message;
+    auto next = commands.call("verify_release", JsonObject {{"envelope", *republished}, {"key", public_key}});
+    ASSERT_TRUE(next) << next.error().message;
+    auto const& next_entry = next->get("packages")->as_array()[0];
+    EXPECT_NE(next_entry.get("key")->as_string(), old_key);
+    EXPECT_EQ(read_file(dir / "releases" / next_entry.get("key")->as_string()), changed);
+
     // The signature binds the index to this key only.
     auto other = commands.call("verify_release", JsonObject {{"envelope", *envelope}, {"key", keys().other.public_key}});
     EXPECT_EQ(message_of(other), "Invalid official release signature");
