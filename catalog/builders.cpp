@@ -241,7 +241,7 @@ Json op_tool(const OpTool& tool)
         .icon = tool.icon,
         .initial_state = std::move(initial_state),
         .ui = op_layout(tool.controls, tool.output),
-        .script = op_script(tool.operation, tool.output),
+        .script = tool.script.empty() ? op_script(tool.operation, tool.output) : std::string(script_source(tool.script)),
         .sample = { { "input", tool.sample } },
         .tests = tool.tests,
     });

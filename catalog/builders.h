@@ -90,6 +90,8 @@ struct OpTool {
     JsonArray controls = {};
     JsonArray tests = {};
     Output output = Output::Text;
+    // A script file of the tool's own (under scripts/) in place of the generated one.
+    std::string_view script = {};
 };
 
 // A complete one-operation tool: initial state {"input", "output"} plus the extra state, the

@@ -622,7 +622,7 @@ RunOutcome Runner::run_in(Worker worker, bool from_spare, const CheckedPackage& 
             return fail_with(error->as_string());
         if (Json* result = answer->as_object().find("result")) {
             if (over_output_limit) return fail_with(output_too_long);
-            auto checked = check_run_result(*result);
+            auto checked = check_run_result(std::move(*result));
             if (!checked) return fail_with(checked.error().message);
             return std::move(*checked);
         }

@@ -90,6 +90,7 @@ struct RunState {
     bool finished = false;
     bool alive = true;
     std::string output;
+    std::optional<Json> output_value; // the output already as a host value, when it crossed without text
     bool output_too_long = false;
     std::string failure;
     int calls = 0;
@@ -105,6 +106,69 @@ struct RunState {
     std::deque<SdkCall> pending;
 };
 
+// The length in UTF-16 units of the compact JSON text of a quoted string, as json::append_quoted writes it.
+size_t quoted_units(std::string_view s)
+{
+    size_t units = 2;
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        // Every lead byte starts one unit; four-byte sequences need a surrogate pair.
+        units += (c & 0xC0) != 0x80;
+        units += c >= 0xF0;
+        if (c >= 0x20 && c != '"' && c != '\\' && c != 0xED) continue;
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+            units += 1;
+        else if (c < 0x20)
+            units += 5;
+        else if (c == 0xED && s.size() - i > 2 && static_cast<unsigned char>(s[i + 1]) >= 0xA0)
+            units += 5; // a lone surrogate (WTF-8, one unit) is written as a six-unit escape
+    }
+    return units;
+}
+
+// The length in UTF-16 units of `value.stringify()`, without making the text: the input limit is tested on
+// states of up to 20 MiB. Order does not matter to a sum, so a plain stack of values will do, however deep.
+size_t text_units(const Json& value)
+{
+    size_t units = 0;
+    std::string number;
+    std::vector<const Json*> stack {&value};
+    while (!stack.empty()) {
+        const Json* v = stack.back();
+        stack.pop_back();
+        switch (v->type()) {
+        case Json::Type::Null: units += 4; break;
+        case Json::Type::Bool: units += v->as_bool() ? 4 : 5; break;
+        case Json::Type::Number:
+            number.clear();
+            if (std::isfinite(v->as_number()))
+                json::append_number(number, v->as_number());
+            else
+                number = "null";
+            units += number.size();
+            break;
+        case Json::Type::String: units += quoted_units(v->as_string()); break;
+        case Json::Type::Array: {
+            auto const& items = v->as_array();
+            units += 2 + (items.empty() ? 0 : items.size() - 1);
+            for (auto const& item : items)
+                stack.push_back(&item);
+            break;
+        }
+        case Json::Type::Object: {
+            auto const& members = v->as_object();
+            units += 2 + (members.empty() ? 0 : members.size() - 1);
+            for (auto const& [key, member] : members) {
+                units += quoted_units(key) + 1;
+                stack.push_back(&member);
+            }
+            break;
+        }
+        }
+    }
+    return units;
+}
+
 // The runtime and context of one run. Disposal order matters: the promise functions still held go before
 // the context, the context before the runtime.
 class Engine {
@@ -115,7 +179,10 @@ public:
     }
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
-    ~Engine()
+    ~Engine() { dispose(); }
+
+    // Ends the run for the engine: whatever it still holds is released now, not when the caller is done.
+    void dispose()
     {
         run_.alive = false;
         for (auto& call : run_.pending) {
@@ -131,6 +198,8 @@ public:
         run_.native_parse = run_.native_stringify = run_.substring = JS_UNDEFINED;
         if (ctx) JS_FreeContext(ctx);
         if (rt) JS_FreeRuntime(rt);
+        ctx = nullptr;
+        rt = nullptr;
     }
 
     JSRuntime* rt = nullptr;
@@ -668,6 +737,58 @@ public:
         case JS_TAG_OBJECT: break;
         default: return Outcome::Fallback;
         }
+        bool is_array = false;
+        if (Outcome outcome = plain(value, depth, is_array); outcome != Outcome::Done) return outcome;
+        stack_.push_back(JS_VALUE_GET_PTR(value));
+        Outcome outcome = is_array ? array(value, depth + 1) : object(value, depth + 1);
+        stack_.pop_back();
+        return outcome;
+    }
+
+    // The host value JSON.parse(JSON.stringify(value)) gives, made without the text: the same plain-data rule
+    // as `write`, the same outcomes.
+    Outcome copy(JSValueConst value, Json& into, int depth)
+    {
+        switch (JS_VALUE_GET_NORM_TAG(value)) {
+        case JS_TAG_NULL: into = nullptr; return Outcome::Done;
+        case JS_TAG_BOOL: into = static_cast<bool>(JS_VALUE_GET_BOOL(value)); return Outcome::Done;
+        case JS_TAG_INT: into = static_cast<double>(JS_VALUE_GET_INT(value)); return Outcome::Done;
+        case JS_TAG_FLOAT64: {
+            double d = JS_VALUE_GET_FLOAT64(value);
+            // Through text, minus zero reads back as zero and a non-finite number as null.
+            if (!std::isfinite(d))
+                into = nullptr;
+            else
+                into = d == 0 ? 0.0 : d;
+            return Outcome::Done;
+        }
+        case JS_TAG_STRING:
+        case JS_TAG_STRING_ROPE: {
+            std::string text;
+            if (!raw_string(value, text)) return Outcome::Failed;
+            into = std::move(text);
+            return Outcome::Done;
+        }
+        case JS_TAG_UNDEFINED:
+        case JS_TAG_SYMBOL: return Outcome::Skip;
+        case JS_TAG_OBJECT: break;
+        default: return Outcome::Fallback;
+        }
+        bool is_array = false;
+        if (Outcome outcome = plain(value, depth, is_array); outcome != Outcome::Done) return outcome;
+        stack_.push_back(JS_VALUE_GET_PTR(value));
+        Outcome outcome = is_array ? copy_array(value, into, depth + 1) : copy_object(value, into, depth + 1);
+        stack_.pop_back();
+        return outcome;
+    }
+
+    std::string out;
+
+private:
+    // Done for a plain object or array the native path may take, Skip for a function, otherwise what leaves
+    // it to the engine.
+    Outcome plain(JSValueConst value, int depth, bool& is_array)
+    {
         if (JS_IsFunction(ctx_, value)) return Outcome::Skip;
         JSClassID id = JS_GetClassID(value);
         if (id != classes_.object && id != classes_.array) return Outcome::Fallback;
@@ -684,15 +805,87 @@ public:
         int own_to_json = JS_GetOwnProperty(ctx_, nullptr, value, to_json_);
         if (own_to_json < 0) return Outcome::Failed;
         if (own_to_json) return Outcome::Fallback;
-        stack_.push_back(self);
-        Outcome outcome = id == classes_.array ? array(value, depth + 1) : object(value, depth + 1);
-        stack_.pop_back();
-        return outcome;
+        is_array = id == classes_.array;
+        return Outcome::Done;
     }
 
-    std::string out;
+    // The string's WTF-8 text, long strings read in pieces as `string` does.
+    bool raw_string(JSValueConst value, std::string& text)
+    {
+        int64_t units = 0;
+        if (!length_of(value, units)) return false;
+        if (units <= piece_units) {
+            size_t length = 0;
+            const char* chars = JS_ToCStringLen(ctx_, &length, value);
+            if (!chars) return false;
+            text.assign(chars, length);
+            JS_FreeCString(ctx_, chars);
+            return true;
+        }
+        text.reserve(static_cast<size_t>(units));
+        return pieces(value, units, [&](std::string_view piece) { text += piece; });
+    }
 
-private:
+    Outcome copy_array(JSValueConst value, Json& into, int depth)
+    {
+        Value length_value(ctx_, JS_GetPropertyStr(ctx_, value, "length"));
+        uint32_t length = 0;
+        if (length_value.is_exception() || JS_ToUint32(ctx_, &length, length_value.get()) < 0) return Outcome::Failed;
+        JsonArray items;
+        items.reserve(length);
+        for (uint32_t i = 0; i < length; ++i) {
+            Value element(ctx_, JS_GetPropertyUint32(ctx_, value, i));
+            if (element.is_exception()) return Outcome::Failed;
+            Json item;
+            Outcome outcome = copy(element.get(), item, depth);
+            if (outcome == Outcome::Skip)
+                item = nullptr;
+            else if (outcome != Outcome::Done)
+                return outcome;
+            items.push_back(std::move(item));
+        }
+        into = std::move(items);
+        return Outcome::Done;
+    }
+
+    Outcome copy_object(JSValueConst value, Json& into, int depth)
+    {
+        JSPropertyEnum* names = nullptr;
+        uint32_t count = 0;
+        if (JS_GetOwnPropertyNames(ctx_, &names, &count, value, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0)
+            return Outcome::Failed;
+        Names hold {ctx_, names, count};
+        JsonObject members;
+        members.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            Value member(ctx_, JS_GetProperty(ctx_, value, names[i].atom));
+            if (member.is_exception()) return Outcome::Failed;
+            Json copied;
+            Outcome outcome = copy(member.get(), copied, depth);
+            if (outcome == Outcome::Skip) continue;
+            if (outcome != Outcome::Done) return outcome;
+            const char* chars = JS_AtomToCString(ctx_, names[i].atom);
+            if (!chars) return Outcome::Failed;
+            std::string name(chars);
+            JS_FreeCString(ctx_, chars);
+            members.append(std::move(name), std::move(copied));
+        }
+        into = std::move(members);
+        return Outcome::Done;
+    }
+
+    struct Names {
+        JSContext* ctx;
+        JSPropertyEnum* names;
+        uint32_t count;
+        ~Names()
+        {
+            for (uint32_t i = 0; i < count; ++i)
+                JS_FreeAtom(ctx, names[i].atom);
+            js_free(ctx, names);
+        }
+    };
+
     void newline(int depth)
     {
         out += '\n';
@@ -704,26 +897,23 @@ private:
     // per unit of the run's memory at once, and a 20 MiB output would not fit beside its value.
     static constexpr int64_t piece_units = 64 * 1024;
 
-    bool string(JSValueConst value)
+    // The string's length in units, or 0 when it cannot be read in pieces (no substring to read them with).
+    bool length_of(JSValueConst value, int64_t& units)
+    {
+        units = 0;
+        if (!JS_IsFunction(ctx_, run_of(ctx_).substring)) return true;
+        Value length(ctx_, JS_GetPropertyStr(ctx_, value, "length"));
+        return !length.is_exception() && JS_ToInt64(ctx_, &units, length.get()) >= 0;
+    }
+
+    // Hands `each` the WTF-8 text of a string of `units` units, a piece at a time.
+    template<typename Each>
+    bool pieces(JSValueConst value, int64_t units, Each&& each)
     {
         JSValueConst substring = run_of(ctx_).substring;
-        int64_t units = 0;
-        if (JS_IsFunction(ctx_, substring)) {
-            Value length(ctx_, JS_GetPropertyStr(ctx_, value, "length"));
-            if (length.is_exception() || JS_ToInt64(ctx_, &units, length.get()) < 0) return false;
-        }
-        if (units <= piece_units) {
-            size_t length = 0;
-            const char* chars = JS_ToCStringLen(ctx_, &length, value);
-            if (!chars) return false;
-            json::append_quoted(out, std::string_view(chars, length));
-            JS_FreeCString(ctx_, chars);
-            return true;
-        }
         // A rope is made flat once here, not again by every piece.
         Value flat(ctx_, JS_ToString(ctx_, value));
         if (flat.is_exception()) return false;
-        out += '"';
         for (int64_t start = 0; start < units;) {
             int64_t end = std::min(start + piece_units, units);
             JSValue bounds[2] = {JS_NewInt64(ctx_, start), JS_NewInt64(ctx_, end)};
@@ -739,15 +929,34 @@ private:
                 text.remove_suffix(3);
                 --end;
             }
-            size_t mark = out.size();
-            json::append_quoted(out, text);
+            each(text);
             JS_FreeCString(ctx_, chars);
-            out.pop_back();
-            out.erase(mark, 1);
             start = end;
         }
-        out += '"';
         return true;
+    }
+
+    bool string(JSValueConst value)
+    {
+        int64_t units = 0;
+        if (!length_of(value, units)) return false;
+        if (units <= piece_units) {
+            size_t length = 0;
+            const char* chars = JS_ToCStringLen(ctx_, &length, value);
+            if (!chars) return false;
+            json::append_quoted(out, std::string_view(chars, length));
+            JS_FreeCString(ctx_, chars);
+            return true;
+        }
+        out += '"';
+        bool read = pieces(value, units, [&](std::string_view text) {
+            size_t mark = out.size();
+            json::append_quoted(out, text);
+            out.pop_back();
+            out.erase(mark, 1);
+        });
+        out += '"';
+        return read;
     }
 
     Outcome array(JSValueConst value, int depth)
@@ -791,17 +1000,7 @@ private:
         uint32_t count = 0;
         if (JS_GetOwnPropertyNames(ctx_, &names, &count, value, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0)
             return Outcome::Failed;
-        struct Names {
-            JSContext* ctx;
-            JSPropertyEnum* names;
-            uint32_t count;
-            ~Names()
-            {
-                for (uint32_t i = 0; i < count; ++i)
-                    JS_FreeAtom(ctx, names[i].atom);
-                js_free(ctx, names);
-            }
-        } hold {ctx_, names, count};
+        Names hold {ctx_, names, count};
         out += '{';
         bool any = false;
         for (uint32_t i = 0; i < count; ++i) {
@@ -1005,6 +1204,32 @@ std::optional<std::string> stringify_for_host(JSContext* ctx, JSValueConst value
     return to_text(ctx, text.get());
 }
 
+// What JSON.parse(JSON.stringify(value)) gives on the host, made without the text while the global
+// JSON.stringify is the native one and the value is plain data; nullopt when the text has to decide, or with
+// `failed` set and the exception pending.
+std::optional<Json> copy_for_host(JSContext* ctx, JSValueConst value, bool& failed)
+{
+    failed = false;
+    auto found = global_json(ctx, "stringify");
+    if (!found) {
+        failed = true;
+        return std::nullopt;
+    }
+    if (!same_object(found->second.get(), run_of(ctx).native_stringify)) return std::nullopt;
+    native_json::Classes classes = native_json::classes_of(ctx);
+    native_json::Writer writer(ctx, classes, {});
+    if (!writer.prepare()) return std::nullopt;
+    Json copied;
+    switch (writer.copy(value, copied, 0)) {
+    case native_json::Outcome::Done: return copied;
+    case native_json::Outcome::Failed: failed = true; return std::nullopt;
+    // An undefined result ("undefined" as text) and whatever the engine decides go the text's way.
+    case native_json::Outcome::Skip:
+    case native_json::Outcome::Fallback: break;
+    }
+    return std::nullopt;
+}
+
 // What `JSON.parse(text of value)` gives in the sandbox. While the global JSON.parse is the native one the
 // value is built directly, without the text.
 JSValue parse_for_script(JSContext* ctx, const Json& value)
@@ -1020,13 +1245,17 @@ JSValue parse_for_script(JSContext* ctx, const Json& value)
     return JS_Call(ctx, function.get(), json.get(), 1, &argument);
 }
 
-// Takes the run's result value and keeps its JSON text as the output; an oversized output is refused, never
-// kept.
+// Takes the run's result value and keeps it as the output, as a host value when it is plain data, else as its
+// JSON text; an oversized output is refused, never kept.
 JSValue host_finish(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
 {
     auto& run = run_of(ctx);
-    auto text = stringify_for_host(ctx, argc > 0 ? argv[0] : JS_UNDEFINED);
-    if (!text) {
+    JSValueConst result = argc > 0 ? argv[0] : JS_UNDEFINED;
+    bool failed = false;
+    auto copied = copy_for_host(ctx, result, failed);
+    std::optional<std::string> text;
+    if (!failed && !copied) text = stringify_for_host(ctx, result);
+    if (failed || (!copied && !text)) {
         // Nothing would report it otherwise (the run's promise has already resolved): the run fails with it,
         // at once, instead of waiting out its time.
         Value exception(ctx, JS_GetException(ctx));
@@ -1034,33 +1263,45 @@ JSValue host_finish(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
         run.finished = true;
         return JS_UNDEFINED;
     }
-    if (text::utf16_length(*text) > run.limits.output_units) {
-        run.output.clear();
-        run.output_too_long = true;
-    } else {
-        run.output = std::move(*text);
-        run.output_too_long = false;
+    size_t units = copied ? text_units(*copied) : text::utf16_length(*text);
+    run.output.clear();
+    run.output_value.reset();
+    run.output_too_long = units > run.limits.output_units;
+    if (!run.output_too_long) {
+        if (copied)
+            run.output_value = std::move(copied);
+        else
+            run.output = std::move(*text);
     }
     run.finished = true;
     return JS_UNDEFINED;
 }
 
-// The SDK bridge: takes the arguments' JSON text, counts the call, parses the arguments and hands back a
-// promise that settles on a later turn of the job loop, when the operation has run.
+// The SDK bridge: takes the arguments as JSON would carry them (copied as a value when they are plain data,
+// else through their text), counts the call, and hands back a promise that settles on a later turn of the
+// job loop, when the operation has run.
 JSValue host_sdk(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
 {
     auto& run = run_of(ctx);
-    auto args_text = stringify_for_host(ctx, argc > 1 ? argv[1] : JS_UNDEFINED);
-    if (!args_text) return JS_EXCEPTION;
+    JSValueConst argument = argc > 1 ? argv[1] : JS_UNDEFINED;
+    bool failed = false;
+    auto copied = copy_for_host(ctx, argument, failed);
+    if (failed) return JS_EXCEPTION;
+    std::optional<std::string> args_text;
+    if (!copied) {
+        args_text = stringify_for_host(ctx, argument);
+        if (!args_text) return JS_EXCEPTION;
+    }
     ++run.calls;
     if (run.calls > run.limits.sdk_calls || run.in_flight >= run.limits.sdk_in_flight)
         return throw_error(ctx, "SDK call budget exceeded");
 
     auto name = to_text(ctx, argc > 0 ? argv[0] : JS_UNDEFINED);
     if (!name) return JS_EXCEPTION;
-    if (text::utf16_length(*args_text) > run.limits.sdk_argument_units)
-        return throw_error(ctx, "SDK input exceeds runtime limit");
-    auto args = Json::parse(*args_text);
+    size_t units = copied ? text_units(*copied) : text::utf16_length(*args_text);
+    if (units > run.limits.sdk_argument_units) return throw_error(ctx, "SDK input exceeds runtime limit");
+    Result<Json> args = copied ? Result<Json>(std::move(*copied)) : Json::parse(*args_text);
+    copied.reset();
     args_text.reset();
     if (!args) return throw_error(ctx, args.error().message);
 
@@ -1173,7 +1414,7 @@ JSValue request_value(JSContext* ctx, std::string_view action, const Json& state
 
 }
 
-Result<Json> check_run_result(const Json& value, size_t error_units)
+Result<Json> check_run_result(Json value, size_t error_units)
 {
     if (!value.is_object()) return fail("Invalid run result: the result must be an object");
     std::vector<std::string> problems;
@@ -1184,9 +1425,9 @@ Result<Json> check_run_result(const Json& value, size_t error_units)
         problem += " is not allowed";
         problems.push_back(std::move(problem));
     }
-    const Json* patch = value.get("patch");
+    Json* patch = value.as_object().find("patch");
     if (patch && !patch->is_object()) problems.push_back("patch must be an object");
-    const Json* error = value.get("error");
+    Json* error = value.as_object().find("error");
     if (error && !error->is_string())
         problems.push_back("error must be a string");
     else if (error && text::utf16_length(error->as_string()) > error_units)
@@ -1198,8 +1439,9 @@ Result<Json> check_run_result(const Json& value, size_t error_units)
         return fail(report);
     }
     JsonObject result;
-    result.append("patch", patch ? *patch : Json::object());
-    if (error) result.append("error", *error);
+    // Moved, not copied: a patch may hold tens of megabytes.
+    result.append("patch", patch ? std::move(*patch) : Json::object());
+    if (error) result.append("error", std::move(*error));
     return Json(std::move(result));
 }
 
@@ -1208,7 +1450,7 @@ Result<Json> run_sandbox(const Json& package, const Json& state, std::string_vie
 {
     if (limits.package_check == PackageCheck::Check) TRY(packages::check_package(package));
     if (!state.is_object()) return fail("State must be a JSON object");
-    if (text::utf16_length(state.stringify()) > limits.input_units) return fail("Input exceeds runtime limit");
+    if (text_units(state) > limits.input_units) return fail("Input exceeds runtime limit");
 
     // The package passed the check, so these members exist with their types.
     const std::string& script = package.get("script")->as_string();
@@ -1289,11 +1531,15 @@ Result<Json> run_sandbox(const Json& package, const Json& state, std::string_vie
         complete_calls(run, ctx);
     }
 
+    // The engine's memory goes before the output becomes a host value, so the two never add up.
+    engine.dispose();
     if (!run.failure.empty()) return fail(run.failure);
     if (run.output_too_long) return fail("Output exceeds runtime limit");
+    if (run.output_value) return check_run_result(std::move(*run.output_value), limits.error_units);
     auto value = Json::parse(run.output);
     if (!value) return fail(value.error().message);
-    return check_run_result(*value, limits.error_units);
+    run.output = std::string();
+    return check_run_result(std::move(*value), limits.error_units);
 }
 
 }

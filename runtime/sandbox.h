@@ -42,6 +42,6 @@ Result<Json> run_sandbox(const Json& package, const Json& state, std::string_vie
 
 // The run-result rule: an object with an object `patch` (defaulted to {}) and an optional string `error`
 // of at most `error_units` units, and nothing else. Yields the result as checked.
-Result<Json> check_run_result(const Json& value, size_t error_units = Limits {}.error_units);
+Result<Json> check_run_result(Json value, size_t error_units = Limits {}.error_units);
 
 }

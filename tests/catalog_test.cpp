@@ -8,6 +8,7 @@
 #include "catalog/catalog.h"
 #include "catalog/self_test.h"
 #include "packages/package.h"
+#include "runtime/sandbox.h"
 
 using namespace larkspan;
 using namespace larkspan::catalog;
@@ -251,6 +252,71 @@ TEST(Builders, GeneratedScriptDiffersOnlyInOperationAndEmptyOutput)
     EXPECT_THAT(table, testing::HasSubstr(R"(output:{})"));
     EXPECT_THAT(table, testing::HasSubstr(R"(sdk.call("url.parse",)"));
     EXPECT_EQ(text.find('@'), std::string::npos);
+}
+
+namespace {
+
+// Runs the official json-csv tool's script on `state`, recording what its operation receives.
+struct OpRun {
+    Result<Json> result;
+    std::vector<std::string> names;
+    std::vector<std::string> args;
+};
+
+OpRun run_json_csv(const Json& state, const runtime::Limits& limits = {})
+{
+    OpRun run { fail("not run"), {}, {} };
+    run.result = runtime::run_sandbox(official("official.json-csv"), state, "change", limits, [&](std::string_view name, const Json& args) -> Result<Json> {
+        run.names.emplace_back(name);
+        run.args.push_back(args.stringify());
+        return Json("csv");
+    });
+    return run;
+}
+
+}
+
+TEST(JsonCsv, PassesTheOptionsAndTheInputAsTextOnce)
+{
+    // The tool's own input and output are not the operation's options: only `text` carries the input.
+    auto const state = *Json::parse(R"({"input":"[1]","output":"old","delimiter":";","text":"shadowed","header":false})");
+    auto const run = run_json_csv(state);
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    EXPECT_EQ(run.result->stringify(), R"({"patch":{"output":"csv"}})");
+    EXPECT_THAT(run.names, testing::ElementsAre("csv.encode"));
+    EXPECT_THAT(run.args, testing::ElementsAre(R"({"delimiter":";","text":"[1]","header":false})"));
+}
+
+TEST(JsonCsv, AnEmptyInputCallsNothing)
+{
+    for (auto const* state : { R"({"input":"","output":"old"})", R"({"output":"old"})", R"({"input":null})" }) {
+        SCOPED_TRACE(state);
+        auto const run = run_json_csv(*Json::parse(state));
+        ASSERT_TRUE(run.result) << run.result.error().message;
+        EXPECT_EQ(run.result->stringify(), R"({"patch":{"output":""}})");
+        EXPECT_TRUE(run.names.empty());
+    }
+}
+
+TEST(JsonCsv, FitsAnInputOfMoreThanHalfTheArgumentLimit)
+{
+    // Its argument holds the input once: an input of 60 units passes a limit of 100 units, with a previous
+    // output as long beside it.
+    runtime::Limits limits;
+    limits.sdk_argument_units = 100;
+    std::string input = "[" + std::string(58, '1') + "]";
+    JsonObject state { { "input", input }, { "output", std::string(60, 'x') }, { "delimiter", "," } };
+    auto run = run_json_csv(Json(std::move(state)), limits);
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    ASSERT_EQ(run.args.size(), 1u);
+    EXPECT_EQ(run.args[0], R"({"delimiter":",","text":")" + input + R"("})");
+
+    // Over the limit it is still refused, with the bridge's own message.
+    JsonObject longer { { "input", "[" + std::string(98, '1') + "]" } };
+    run = run_json_csv(Json(std::move(longer)), limits);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message, "SDK input exceeds runtime limit");
+    EXPECT_TRUE(run.names.empty());
 }
 
 TEST(Builders, DerivedKeywordsCutAtSpacesAndSlashes)

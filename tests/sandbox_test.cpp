@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "packages/package.h"
 #include "runtime/patch.h"
 #include "runtime/sandbox.h"
@@ -389,6 +390,78 @@ TEST(Sandbox, ValuesCrossAsTheirJsonText)
         Case with_engine = c;
         with_engine.limits = engine;
         check(with_engine);
+    }
+}
+
+// Values that JSON text changes on the way (minus zero, non-finite numbers, undefined, functions, symbols,
+// toJSON) come out of the sandbox as the text would make them, whether they cross as values or as text.
+TEST(Sandbox, ValuesLeavingTheSandboxAreWhatTheirTextReadsBackAs)
+{
+    const std::string odd = "{z:-0,n:NaN,i:-Infinity,u:undefined,f(){},a:[undefined,()=>1,Symbol()],s:'\\ud800x\\ud83d\\ude00',"
+                            "'2':1,'1':2,d:new Date(0),o:{toJSON(){return 'mine'}},e:[],m:{}}";
+    const std::string read_back = R"({"1":2,"2":1,"z":0,"n":null,"i":null,"a":[null,null,null],"s":"\ud800x\ud83d\ude00",)"
+                                  R"("d":"1970-01-01T00:00:00.000Z","o":"mine","e":[],"m":{}})";
+    const Case cases[] = {
+        {"as arguments",
+            "export async function run(_,sdk){const r=await sdk.call('test.echo'," + odd + ");"
+            "return {patch:{r,k:Object.keys(r).join(),z:Object.is(r.z,0)}}}",
+            R"({"patch":{"r":)" + read_back + R"(,"k":"1,2,z,n,i,a,s,d,o,e,m","z":true}})", ""},
+        {"as the result", "export function run(){return {patch:{r:" + odd + "}}}", R"({"patch":{"r":)" + read_back + "}}", ""},
+        {"arguments that are undefined fail as the text \"undefined\" does",
+            "export async function run(_,sdk){try{await sdk.call('test.echo')}catch(e){return {patch:{m:e.message}}}}",
+            R"({"patch":{"m":)" + Json(json_error("undefined")).stringify() + "}}", ""},
+    };
+    Limits engine = quick();
+    engine.script_json = runtime::ScriptJson::Engine;
+    for (auto const& c : cases) {
+        check(c);
+        Case with_engine = c;
+        with_engine.limits = engine;
+        check(with_engine);
+    }
+}
+
+// The input, argument and output limits count the units of the JSON text without making it: a state of
+// exactly the limit passes each, one unit less refuses it, for values whose text is longer than their content.
+TEST(Sandbox, LimitsCountTheUnitsOfTheText)
+{
+    const char* states[] = {
+        R"({"input":"plain"})",
+        R"({"q":"\"\\/\b\f\n\r\t\u0001\u001f","astral":"😀γ","lone":"\ud800\udfff x"})",
+        R"({"n":[0,-0,1e21,1e-7,0.1,-5,123456789012,1.5e300],"b":[true,false,null]})",
+        R"({"deep":[[[{}]],[],{"a":{"b":[{"c":""}]}}],"10":1,"2":2,"é":"ü"})",
+    };
+    Limits engine = quick();
+    engine.script_json = runtime::ScriptJson::Engine;
+    const std::string echo = "export async function run({state:s},sdk){try{await sdk.call('test.echo',s);return {patch:{ok:true}}}"
+                             "catch(e){return {patch:{ok:e.message}}}}";
+    const std::string nothing = "export function run(){return {patch:{}}}";
+    const std::string whole = "export function run({state:s}){return {patch:s}}";
+    for (auto const* text : states) {
+        SCOPED_TRACE(text);
+        const Json state = parse(text);
+        const size_t units = text::utf16_length(state.stringify());
+        const std::string as_patch = R"({"patch":)" + state.stringify() + "}";
+        for (Limits const& base : {quick(), engine}) {
+            Limits input = base;
+            input.input_units = units;
+            check({"input at the limit", nothing, R"({"patch":{}})", "", text, input});
+            input.input_units = units - 1;
+            check({"input over the limit", nothing, "", "Input exceeds runtime limit", text, input});
+
+            Limits argument = base;
+            argument.sdk_argument_units = units;
+            check({"arguments at the limit", echo, R"({"patch":{"ok":true}})", "", text, argument});
+            argument.sdk_argument_units = units - 1;
+            check({"arguments over the limit", echo, R"({"patch":{"ok":"SDK input exceeds runtime limit"}})", "", text, argument});
+
+            // {"patch":…} adds ten units to the state's text.
+            Limits output = base;
+            output.output_units = units + 10;
+            check({"output at the limit", whole, as_patch, "", text, output});
+            output.output_units = units + 9;
+            check({"output over the limit", whole, "", "Output exceeds runtime limit", text, output});
+        }
     }
 }
 
