@@ -3,9 +3,11 @@
 //      summed over the process tree by sampling /proc every 5 ms, and the idle RSS of the same command on a tiny input);
 //   2. the browser (web mode, headless Chromium): paste keydown to the output drawn, and the longest long task
 //      (PerformanceObserver 'longtask') from the paste until the output is drawn.
+//      For the indented JSON, then one keystroke with that large result in the state, to the new output drawn.
 // Usage: node bench/large_inputs.mjs [--cli] [--web] [--sizes 1,5,10] [--tools json,base64]
 //   LARKSPAN_BIN defaults to build/larkspan.
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -50,10 +52,18 @@ const cssOf = (bytes) => records(bytes, (i) => `.c${i}{color:#${(i % 4096).toStr
 // Each tool: how its state is made from an input of `bytes`, and how the page shows that its output is drawn.
 const tools = [
   { id: 'json', state: (b) => ({ input: jsonOf(b, item) }), drawn: { selector: '[data-editor="output"] .cm-content', includes: '"id": 0' } },
-  { id: 'json', name: 'json-indented', state: (b) => ({ input: indentedOf(b) }), drawn: { selector: '[data-editor="output"] .cm-content', includes: '"id": 0' } },
+  {
+    id: 'json',
+    name: 'json-indented',
+    state: (b) => ({ input: indentedOf(b) }),
+    drawn: { selector: '[data-editor="output"] .cm-content', includes: '"id": 0' },
+    // Then one keystroke with the large result in the state: a new first element before the records.
+    keystroke: { keys: ['Control+Home', 'ArrowRight'], type: '0,', drawn: { selector: '[data-editor="output"] .cm-content', includes: '[  0,' } },
+  },
   { id: 'yaml-json', state: (b) => ({ input: yamlOf(b) }), drawn: { selector: '[data-editor="output"] .cm-content', includes: '"id": 0' } },
   { id: 'base64', state: (b) => ({ input: textOf(b) }), drawn: { selector: '[data-editor="output"] .cm-content', includes: 'bGluZSAw' } },
-  { id: 'hash', state: (b) => ({ input: textOf(b) }), drawn: { selector: '.tool-view table, table', includes: 'SHA' } },
+  // The table already holds the digests of the empty input: drawn is when the new input's digest shows.
+  { id: 'hash', state: (b) => ({ input: textOf(b) }), drawn: (state) => ({ selector: '.table', includes: createHash('sha256').update(state.input).digest('hex'), caseless: true }) },
   {
     id: 'diff',
     state: (b) => {
@@ -173,7 +183,8 @@ async function arm(page, drawn) {
     window.drawnAfter = new Promise((resolve, reject) => {
       let started = null;
       addEventListener('keydown', () => (started ??= performance.now()), { capture: true, once: true });
-      const test = () => [...document.querySelectorAll(d.selector)].some((el) => el.textContent.includes(d.includes));
+      const text = (el) => (d.caseless ? el.textContent.toLowerCase() : el.textContent);
+      const test = () => [...document.querySelectorAll(d.selector)].some((el) => text(el).includes(d.includes));
       const timeout = setTimeout(() => {
         mutations.disconnect();
         observer.disconnect();
@@ -226,13 +237,26 @@ async function webFigures() {
           await page.evaluate((t) => navigator.clipboard.writeText(t), state[last]);
           await page.locator(`[data-editor="${last}"] .cm-content`).click();
           await page.keyboard.press('Control+A');
-          const figures = await arm(page, tool.drawn);
+          const figures = await arm(page, typeof tool.drawn === 'function' ? tool.drawn(state) : tool.drawn);
           const wall = Date.now();
           await page.keyboard.press('Control+V');
           const r = await figures();
-          console.log(`${line}drawn ${r.ms.toFixed(0).padStart(6)} ms   longest task ${r.longest.toFixed(0).padStart(5)} ms   (wall ${Date.now() - wall} ms)${errors.length ? ` errors: ${errors.join('; ').slice(0, 100)}` : ''}`);
+          const status = async () => (await page.locator('.status-bar.error').allInnerTexts()).join('; ');
+          const failed = await status();
+          console.log(`${line}drawn ${r.ms.toFixed(0).padStart(6)} ms   longest task ${r.longest.toFixed(0).padStart(5)} ms   (wall ${Date.now() - wall} ms)${failed ? ` status: ${failed}` : ''}${errors.length ? ` errors: ${errors.join('; ').slice(0, 100)}` : ''}`);
+          if (tool.keystroke) {
+            // Lets the output editor take in the rest of the text first.
+            await page.waitForTimeout(3000);
+            for (const key of tool.keystroke.keys) await page.keyboard.press(key);
+            const next = await arm(page, tool.keystroke.drawn);
+            await page.keyboard.type(tool.keystroke.type);
+            const k = await next();
+            const after = await status();
+            console.log(`${' '.repeat(line.length - 5)}key  drawn ${k.ms.toFixed(0).padStart(6)} ms   longest task ${k.longest.toFixed(0).padStart(5)} ms${after ? ` status: ${after}` : ''}`);
+          }
         } catch (e) {
-          console.log(`${line}FAILED: ${String(e.message).split('\n')[0].slice(0, 140)}`);
+          const shown = await page.locator('.status-bar').allInnerTexts().catch(() => []);
+          console.log(`${line}FAILED: ${String(e.message).split('\n')[0].slice(0, 140)}${shown.length ? ` (status bar: ${shown.join('; ').slice(0, 80)})` : ''}`);
         } finally {
           await context.close();
         }

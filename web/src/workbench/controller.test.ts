@@ -314,3 +314,33 @@ describe('tool controller', () => {
     });
   });
 });
+
+describe('what a run is sent', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const ui = { type: 'stack', children: [{ type: 'editor', bind: 'input' }, { type: 'editor', bind: 'output', props: { output: true } }, { type: 'tree', bind: 'tree' }] };
+
+  it('leaves out earlier outputs only while the state would exceed the runtime limit, and keeps them in the view', async () => {
+    const { controller, calls } = setup();
+    controller.show(pkg('official.a', { autoRun: false, ui, initialState: { input: '', output: '', tree: {} } }));
+    controller.edit('input', 'small', 'input');
+    await vi.advanceTimersByTimeAsync(150);
+    calls[0].resolve({ patch: { output: 'x'.repeat(12 * 1024 * 1024), tree: { count: 1 } } });
+    await flush();
+
+    // 9 MiB more: input, output and tree together pass 20 MiB; the largest output is left out.
+    controller.edit('input', 'y'.repeat(9 * 1024 * 1024), 'input');
+    await vi.advanceTimersByTimeAsync(150);
+    expect(Object.keys(calls[1].state)).toEqual(['input', 'tree']);
+    expect(calls[1].state.tree).toEqual({ count: 1 });
+    calls[1].resolve({ patch: { output: 'formatted' } });
+    await flush();
+    expect(controller.snapshot().state).toEqual({ input: 'y'.repeat(9 * 1024 * 1024), output: 'formatted', tree: { count: 1 } });
+
+    // Small again: a script that reads its own earlier outputs sees them all.
+    controller.edit('input', 'z', 'input');
+    await vi.advanceTimersByTimeAsync(150);
+    expect(calls[2].state).toEqual({ input: 'z', output: 'formatted', tree: { count: 1 } });
+  });
+});

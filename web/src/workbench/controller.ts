@@ -5,6 +5,7 @@ import type { RunResult } from '../bridge/runClient';
 import { toolKey, type Package } from './lists';
 import { applyPatch, copyText, deepCopy, displayText, invalidPathMessage, isBindingName, writePath, type Json, type State } from './state';
 import { Listeners } from '../listeners';
+import { JsonSizes, outputKeys, stateForRun } from './runState';
 
 export type ControllerDeps = {
   run(pkg: Package, state: State, action: string, signal: AbortSignal): Promise<RunResult>;
@@ -52,6 +53,9 @@ export class ToolController {
   // string can cost more than a keystroke may, and most keystrokes are followed by another one.
   private pending: { path: string; read: () => Json } | null = null;
   private listeners = new Listeners<Snapshot>();
+  // What each run is sent of the state (runState.ts): the outputs of each package, and value sizes.
+  private outputs = new WeakMap<Package, Set<string>>();
+  private sizes = new JsonSizes();
 
   constructor(private deps: ControllerDeps) {}
 
@@ -212,6 +216,12 @@ export class ToolController {
     this.listeners.clear();
   }
 
+  private sent(pkg: Package, state: State): State {
+    let outputs = this.outputs.get(pkg);
+    if (!outputs) this.outputs.set(pkg, (outputs = outputKeys(pkg.definition.ui)));
+    return stateForRun(state, outputs, this.sizes);
+  }
+
   private runNow(state: State, action: string, copyOutput = false) {
     const pkg = this.pkg;
     if (!pkg) return;
@@ -230,7 +240,7 @@ export class ToolController {
     }, WORKING_DELAY);
     this.emit();
     this.deps
-      .run(pkg, state, action, controller.signal)
+      .run(pkg, this.sent(pkg, state), action, controller.signal)
       .then(
         async (result) => {
           if (controller.signal.aborted || this.key() !== key) return;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { carryTarget, detect } from './detect';
+import { carryTarget, detect, leadingLines } from './detect';
 
 const JWT =
   'eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwiaWF0IjoxNTE2MjM5MDIyfQ.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c';
@@ -65,6 +65,28 @@ describe('paste detection', () => {
     ['the word curl in a sentence', 'curling is a sport'],
   ])('%s is not offered', (_, text) => {
     expect(detect(text)).toBeNull();
+  });
+});
+
+describe('large pastes', () => {
+  const yamlRecord = (i: number) => `- id: ${i}\n  name: item ${i}\n  tags: [alpha, beta]\n`;
+  it.each([
+    // Recognised from its first lines, however long the rest.
+    ['a 2 MiB YAML list', Array.from({ length: 40000 }, (_, i) => yamlRecord(i)).join(''), 'official.yaml-json'],
+    // Too large to parse only for an offer.
+    ['a 2 MiB JSON array', JSON.stringify(Array.from({ length: 60000 }, (_, i) => ({ id: i, name: `item ${i}` }))), undefined],
+    ['1 MiB of Base64', 'SGVsbG8sIHdvcmxkISBIb3cgYXJlIHlvdT8g'.repeat(30000), undefined],
+    ['a long run of cron-like fields', '* '.repeat(200000), undefined],
+  ])('%s', (_, text, tool) => {
+    expect(detect(text)?.tool).toBe(tool);
+  });
+
+  it.each([
+    ['a short text whole', 'a: 1\nb: 2', 64, 'a: 1\nb: 2'],
+    ['a long text up to its last line break within the limit', 'a: 1\nb: 2\nc: 3', 9, 'a: 1\nb: 2'],
+    ['a long single line cut at the limit', 'abcdefghij', 4, 'abcd'],
+  ])('reads %s', (_, text, limit, expected) => {
+    expect(leadingLines(text, limit)).toBe(expected);
   });
 });
 

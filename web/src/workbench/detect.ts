@@ -6,6 +6,11 @@ export type Detection = { kind: string; tool: string; also?: { [key: string]: Js
 
 // Parsing a large paste only to make an offer is not worth the wait.
 const PARSE_LIMIT = 256 * 1024;
+// Of a long paste only the lines within this many characters are read for YAML: a 10 MiB paste must not
+// hold the page while it is split into lines.
+const SAMPLE_LIMIT = 64 * 1024;
+// Longer than any cron expression with six fields.
+const CRON_LIMIT = 256;
 
 const PEM = /^-----BEGIN CERTIFICATE-----\r?\n[A-Za-z0-9+/=\r\n]+-----END CERTIFICATE-----\s*$/;
 const CURL = /^curl(\s+|\s*\\\r?\n\s*)(-[A-Za-z-]+|['"]?https?:\/\/)/;
@@ -40,6 +45,7 @@ function isUnixTime(text: string): boolean {
 }
 
 function isCron(text: string): boolean {
+  if (text.length > CRON_LIMIT) return false;
   if (CRON_NICKNAME.test(text)) return true;
   const fields = text.split(/\s+/);
   if (fields.length < 5 || fields.length > 6) return false;
@@ -48,7 +54,7 @@ function isCron(text: string): boolean {
 }
 
 function isJson(text: string): boolean {
-  if (!/^[[{]/.test(text) || !/[\]}]$/.test(text) || text.length > PARSE_LIMIT) return false;
+  if (text.length > PARSE_LIMIT || !/^[[{]/.test(text) || !/[\]}]$/.test(text)) return false;
   try {
     JSON.parse(text);
     return true;
@@ -57,8 +63,15 @@ function isJson(text: string): boolean {
   }
 }
 
+// The whole lines among the first `limit` characters (all of a shorter text).
+export function leadingLines(text: string, limit = SAMPLE_LIMIT): string {
+  if (text.length <= limit) return text;
+  const end = text.lastIndexOf('\n', limit);
+  return text.slice(0, end < 0 ? limit : end);
+}
+
 function isYaml(text: string): boolean {
-  const lines = text.split(/\r?\n/).filter((l) => l.trim() !== '' && !l.trim().startsWith('#'));
+  const lines = leadingLines(text).split(/\r?\n/).filter((l) => l.trim() !== '' && !l.trim().startsWith('#'));
   if (lines[0]?.trim() === '---') lines.shift();
   if (lines.length < 2) return false;
   const keyed = lines.filter((l) => YAML_KEY.test(l)).length;
@@ -69,6 +82,8 @@ function isYaml(text: string): boolean {
 }
 
 function isBase64Text(text: string): boolean {
+  // Line breaks add at most one character in 64 to an encoding; anything longer is too long once compacted.
+  if (text.length > 2 * PARSE_LIMIT) return false;
   const compact = text.replace(/\s+/g, '');
   if (compact.length < 12 || compact.length % 4 !== 0 || compact.length > PARSE_LIMIT || !BASE64.test(compact)) return false;
   // Words and hex strings are valid base64 too; real encodings mix cases and digits.

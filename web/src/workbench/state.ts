@@ -69,11 +69,12 @@ function defineMember(target: { [key: string]: Json }, key: string, value: Json)
   Object.defineProperty(target, key, { value, writable: true, enumerable: true, configurable: true });
 }
 
-// All or nothing: one invalid key refuses the whole patch.
+// All or nothing: one invalid key refuses the whole patch. The patch's values become the state's own: a run
+// result is handed over once and never changed, and copying a 10 MiB tree would hold the page.
 export function applyPatch(state: State, patch: { [key: string]: Json }): State {
   for (const key of Object.keys(patch)) if (!isBindingName(key)) throw new PathError(invalidPathMessage(key));
   let next = shallowCopy(state);
-  for (const key of Object.keys(patch)) next = setIn(next, key.split('.'), ownCopy(patch[key]));
+  for (const key of Object.keys(patch)) next = setIn(next, key.split('.'), patch[key]);
   return next;
 }
 

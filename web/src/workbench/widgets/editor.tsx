@@ -13,6 +13,26 @@ import type { WidgetProps } from './context';
 import { loadLanguage, loadedLanguage, type Language } from './languages';
 
 const external = Annotation.define<boolean>();
+// The length a document filled in parts will have, so its size-dependent parts are chosen once, up front.
+const filling = Annotation.define<number>();
+
+// A large text shown by a read-only editor goes in in parts of about this many characters, one per task: the
+// first part is drawn at once, and no single step holds the page while megabytes are split into lines.
+export const FILL_PART = 512 * 1024;
+
+// Where the text's parts end: after a line break at or before each FILL_PART characters where there is one.
+export function fillParts(text: string, part = FILL_PART): number[] {
+  const ends: number[] = [];
+  let start = 0;
+  while (text.length - start > part) {
+    const cut = text.lastIndexOf('\n', start + part - 1);
+    const end = cut >= start ? cut + 1 : start + part;
+    ends.push(end);
+    start = end;
+  }
+  ends.push(text.length);
+  return ends;
+}
 
 export function editorLanguage(language: unknown, bind: string | undefined): Language {
   if (language === undefined) return bind === 'header' || bind === 'payload' ? 'json' : 'text';
@@ -74,7 +94,7 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
         languageSlot.of(languagePart()),
         // Switches in the same transaction that makes the document large or small again, before it is drawn.
         EditorState.transactionExtender.of((tr) => {
-          if (!tr.docChanged || isLarge(tr.newDoc.length) === large) return null;
+          if (!tr.docChanged || isLarge(tr.annotation(filling) ?? tr.newDoc.length) === large) return null;
           large = !large;
           return { effects: [sized.reconfigure(sizeDependent(large)), languageSlot.reconfigure(languagePart())] };
         }),
@@ -127,14 +147,28 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
     };
   }, []);
 
-  // A value changed from outside replaces the document without being reported back.
+  // A value changed from outside replaces the document without being reported back. A read-only editor
+  // takes a large one in parts; an editable one in one step, so that one undo takes it back whole.
   useEffect(() => {
     const v = view.current;
     if (!v || props.text === sync.known) return;
     sync.known = props.text;
     sync.typed = null;
     if (v.state.doc.length === props.text.length && v.state.doc.toString() === props.text) return;
-    v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: props.text }, annotations: external.of(true) });
+    const text = props.text;
+    const ends = props.readOnly ? fillParts(text) : [text.length];
+    const annotations = [external.of(true), filling.of(text.length)];
+    v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text.slice(0, ends[0]) }, annotations });
+    if (ends.length === 1) return;
+    let next = 1;
+    let timer: ReturnType<typeof setTimeout>;
+    const fill = () => {
+      v.dispatch({ changes: { from: v.state.doc.length, insert: text.slice(ends[next - 1], ends[next]) }, annotations });
+      next += 1;
+      if (next < ends.length) timer = setTimeout(fill, 0);
+    };
+    timer = setTimeout(fill, 0);
+    return () => clearTimeout(timer);
   }, [props.text]);
 
   return <div class="cm-host" ref={host} />;
