@@ -1,5 +1,5 @@
 // The code editor: CodeMirror 6 with JSON/JavaScript support, search, drop and a context menu.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Annotation, Compartment, EditorState, type Extension, type Text } from '@codemirror/state';
 import { EditorView, highlightActiveLine, keymap, placeholder as placeholderExt } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
@@ -148,8 +148,9 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
   }, []);
 
   // A value changed from outside replaces the document without being reported back. A read-only editor
-  // takes a large one in parts; an editable one in one step, so that one undo takes it back whole.
-  useEffect(() => {
+  // takes a large one in parts; an editable one in one step, so that one undo takes it back whole. Before
+  // the browser paints, so a new result is drawn in the same frame as the rest of the tool view.
+  useLayoutEffect(() => {
     const v = view.current;
     if (!v || props.text === sync.known) return;
     sync.known = props.text;
