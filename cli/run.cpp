@@ -105,10 +105,21 @@ int run(std::span<char* const> args)
     auto state = starting_state(*package, given);
     if (!state) return report(state.error());
 
-    // One run from the command line: the core's runner starts exactly one worker for it.
-    auto result = call_core("run_tool", JsonObject {{"runId", "cli"}, {"pkg", *package}, {"state", *state}, {"action", given.action}});
+    // One run from the command line: the core's runner starts exactly one worker for it. The arguments are
+    // built by moving the values in (a braced list would copy them), and the state is taken back for the
+    // patch: with a large input each copy is as big as the input.
+    JsonObject run_args;
+    run_args.append("runId", "cli");
+    run_args.append("pkg", std::move(*package));
+    run_args.append("state", std::move(*state));
+    run_args.append("action", std::string(given.action));
+    Json run_call(std::move(run_args));
+    auto result = call_core("run_tool", run_call);
     if (!result) return report(result.error());
-    auto next = call_core("apply_patch", JsonObject {{"state", std::move(*state)}, {"patch", *result->get("patch")}});
+    JsonObject patch_args;
+    patch_args.append("state", std::move(*run_call.as_object().find("state")));
+    patch_args.append("patch", std::move(*result->as_object().find("patch")));
+    auto next = call_core("apply_patch", Json(std::move(patch_args)));
     if (!next) return report(next.error());
 
     if (given.output) {

@@ -25,7 +25,18 @@ Taken take_frame(std::string& inbox, std::string& frame, size_t max_bytes)
     if (inbox.size() < header_bytes) return Taken::Incomplete;
     size_t length = frame_length(reinterpret_cast<const unsigned char*>(inbox.data()));
     if (length > max_bytes) return Taken::TooLarge;
-    if (inbox.size() < header_bytes + length) return Taken::Incomplete;
+    if (inbox.size() < header_bytes + length) {
+        // Room for the whole frame at once: a large answer is not copied at every doubling on its way in.
+        inbox.reserve(header_bytes + length);
+        return Taken::Incomplete;
+    }
+    if (inbox.size() == header_bytes + length) {
+        // The usual case, one frame and nothing after it: its text stays where it was received.
+        frame = std::move(inbox);
+        frame.erase(0, header_bytes);
+        inbox.clear();
+        return Taken::Frame;
+    }
     frame.assign(inbox, header_bytes, length);
     inbox.erase(0, header_bytes + length);
     return Taken::Frame;
