@@ -82,12 +82,15 @@ function memory(pid) {
   return { rssMiB: sum('rss'), pssMiB: sum('pss'), processes };
 }
 
+// `larkspan` without a command replaces itself with larkspan-desktop beside it (same process, other program),
+// so the app is whichever of the two the process runs by now.
 function appPid(desktop, program) {
   const driver = desktop.children.find((c) => c.spawnargs[0] === 'WebKitWebDriver');
   const real = realpathSync(program);
+  const programs = [real, path.join(path.dirname(real), 'larkspan-desktop')];
   return tree(driver.pid).find((p) => {
     try {
-      return readlinkSync(`/proc/${p}/exe`) === real;
+      return programs.includes(readlinkSync(`/proc/${p}/exe`));
     } catch {
       return false;
     }
@@ -171,6 +174,7 @@ async function driven(desktop, p, i, everyTool) {
   });
   session.id = value.sessionId;
   const pid = appPid(desktop, p.program);
+  if (!pid) throw new Error(`no process of ${p.program} under the driver`);
   const started = startedAtMs(pid);
   const drawn = await until(() => drawnAt(session), 'the tool list', 60000);
   const cpu = cpuMs(pid);
@@ -194,6 +198,14 @@ async function driven(desktop, p, i, everyTool) {
   await session.quit().catch(() => {});
   await until(() => !tree(desktop.children.find((c) => c.spawnargs[0] === 'WebKitWebDriver').pid).includes(pid), 'the app to end');
   return row;
+}
+
+// The median of each stamp over the warm launches.
+function printTimeline(runs) {
+  for (const what of runs[1].stamps.map((s) => s.what).filter((w) => !w.startsWith('served '))) {
+    const at = runs.slice(1).map((r) => r.stamps.find((s) => s.what === what)?.ms).filter((v) => v !== undefined);
+    console.log(`      ${fmt(median(at)).padStart(6)} ms  ${what}`);
+  }
 }
 
 const desktop = await Desktop.start();
@@ -222,7 +234,8 @@ try {
     console.log('warm launches (medians):');
     const floorDrawn = warmMedian(floors, (r) => r.drawnMs);
     const floorPss = warmMedian(floors, (r) => r.atStart.pssMiB);
-    console.log(`  floor: drawn ${fmt(floorDrawn)} ms, PSS ${fmt(floorPss)} MiB`);
+    console.log(`  floor: drawn ${fmt(floorDrawn)} ms, CPU ${fmt(warmMedian(floors, (r) => r.cpu))} ms, PSS ${fmt(floorPss)} MiB`);
+    printTimeline(floors);
     for (const p of programs) {
       const drawn = warmMedian(p.direct, (r) => r.drawnMs);
       const pss = warmMedian(p.direct, (r) => r.atStart.pssMiB);
@@ -230,10 +243,7 @@ try {
       console.log(`  ${p.name}: direct drawn ${fmt(drawn)} ms (floor +${fmt(drawn - floorDrawn)}), CPU ${fmt(warmMedian(p.direct, (r) => r.cpu))} ms, ` +
         `PSS after start ${fmt(pss)} MiB (floor +${fmt(pss - floorPss)}), after opening every tool ${fmt(after)} MiB (floor +${fmt(after - floorPss)}); ` +
         `through WebDriver ${fmt(warmMedian(p.driven, (r) => r.startMs))} ms`);
-      for (const what of p.direct[1].stamps.map((s) => s.what).filter((w) => !w.startsWith('served '))) {
-        const at = p.direct.slice(1).map((r) => r.stamps.find((s) => s.what === what)?.ms).filter((v) => v !== undefined);
-        console.log(`      ${fmt(median(at)).padStart(6)} ms  ${what}`);
-      }
+      printTimeline(p.direct);
     }
   }
 } finally {

@@ -120,7 +120,7 @@ int run_desktop(int argc, char** argv, DesktopOptions options)
     trace::mark("configuration built");
     gtk::Assets assets = std::move(*config.assets);
     App app(assets, data_dir, options);
-    trace::mark("web context created");
+    trace::mark("host set up");
     app.start();
     trace::mark("start-up done, main loop entered");
     if (app.has_windows()) gtk_main();

@@ -123,6 +123,7 @@ GtkPlatform::GtkPlatform(const Assets& assets, const std::filesystem::path& data
     auto manager = adopt(webkit_website_data_manager_new("base-data-directory", web_data.c_str(), "base-cache-directory",
         (web_data / "cache").c_str(), nullptr));
     context_ = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    trace::mark("web context created");
     webkit_web_context_register_uri_scheme(context_.get(), scheme, serve_asset, const_cast<Assets*>(&assets), nullptr);
     auto* security = webkit_web_context_get_security_manager(context_.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);

@@ -57,17 +57,37 @@ describe('official catalog', () => {
     assert.deepEqual(ids.slice(0, 12), FEATURED);
 
     const problems = [];
-    let slowest = { id: '', ms: 0 };
+    // Per tool, from the click: its view drawn, and its first automatic run's output drawn.
+    const opened = [];
     for (const id of ids) {
       const pkg = catalog.find((p) => p.definition.id === id);
       const sample = pkg.definition.samples[0];
       assert.ok(sample, `${id} has a sample`);
+      // The tool shown at load has had its first run already.
+      const shownAlready = (await page.locator(`.tool-row[data-tool-id="${id}"][aria-current="page"]`).count()) > 0;
+      const firstRun = pkg.definition.autoRun === false || shownAlready
+        ? null
+        : page.waitForResponse((r) => {
+          if (!r.url().endsWith('/core/run_tool')) return false;
+          const args = JSON.parse(r.request().postData());
+          return args.key?.startsWith(`${id}@`) || args.pkg?.definition?.id === id;
+        }, { timeout: 10000 }).catch(() => null);
       const opening = Date.now();
       await page.locator(`.tool-row[data-tool-id="${id}"]`).click();
       await page.waitForSelector(`.tool-row[data-tool-id="${id}"][aria-current="page"]`);
       await page.waitForSelector('.tool-view');
-      const openMs = Date.now() - opening;
-      if (openMs > slowest.ms) slowest = { id, ms: openMs };
+      await nextFrame(page);
+      const drawnMs = Date.now() - opening;
+      let outputMs = null;
+      if (firstRun) {
+        if (await firstRun) {
+          await nextFrame(page);
+          outputMs = Date.now() - opening;
+        } else {
+          problems.push(`${id}: no automatic run within 10 s of opening`);
+        }
+      }
+      opened.push({ id, drawnMs, outputMs });
       // Let the first automatic run settle so that it cannot land after the sample's.
       await page.waitForTimeout(200);
       errors.length = 0;
@@ -115,7 +135,15 @@ describe('official catalog', () => {
       found.push(...unshown);
       if (found.length) problems.push(`${id}: ${found.join('; ')}`);
     }
-    console.log(`# slowest first open: ${slowest.id} in ${slowest.ms} ms`);
+    const slowest = (key) => opened.filter((o) => o[key] !== null).reduce((a, b) => (b[key] > a[key] ? b : a));
+    const median = (key) => {
+      const values = opened.map((o) => o[key]).filter((v) => v !== null).sort((a, b) => a - b);
+      return values[Math.floor(values.length / 2)];
+    };
+    const drawn = slowest('drawnMs');
+    const output = slowest('outputMs');
+    console.log(`# first open of each of ${opened.length} tools, from the click: view drawn median ${median('drawnMs')} ms, slowest ${drawn.id} ` +
+      `${drawn.drawnMs} ms; first run's output drawn median ${median('outputMs')} ms, slowest ${output.id} ${output.outputMs} ms`);
     assert.deepEqual(problems, []);
     await context.close();
   });
