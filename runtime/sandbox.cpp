@@ -1414,37 +1414,6 @@ JSValue request_value(JSContext* ctx, std::string_view action, const Json& state
 
 }
 
-Result<Json> check_run_result(Json value, size_t error_units)
-{
-    if (!value.is_object()) return fail("Invalid run result: the result must be an object");
-    std::vector<std::string> problems;
-    for (auto const& [key, member] : value.as_object()) {
-        if (key == "patch" || key == "error") continue;
-        std::string problem = "member ";
-        json::append_quoted(problem, key);
-        problem += " is not allowed";
-        problems.push_back(std::move(problem));
-    }
-    Json* patch = value.as_object().find("patch");
-    if (patch && !patch->is_object()) problems.push_back("patch must be an object");
-    Json* error = value.as_object().find("error");
-    if (error && !error->is_string())
-        problems.push_back("error must be a string");
-    else if (error && text::utf16_length(error->as_string()) > error_units)
-        problems.push_back("error must have at most " + std::to_string(error_units) + " characters");
-    if (!problems.empty()) {
-        std::string report = "Invalid run result: ";
-        for (size_t i = 0; i < problems.size(); ++i)
-            report += (i ? "; " : "") + problems[i];
-        return fail(report);
-    }
-    JsonObject result;
-    // Moved, not copied: a patch may hold tens of megabytes.
-    result.append("patch", patch ? std::move(*patch) : Json::object());
-    if (error) result.append("error", std::move(*error));
-    return Json(std::move(result));
-}
-
 Result<Json> run_sandbox(const Json& package, const Json& state, std::string_view action, const Limits& limits,
     const Dispatcher& dispatcher)
 {
