@@ -200,6 +200,8 @@ describe('controls explain themselves', () => {
     assert.equal(await quick.getAttribute('title'), 'Paste, run and copy the result');
     assert.equal(await page.getByRole('button', { name: 'Paste, run and copy the result' }).count(), 1);
     await page.locator('.tool-row[data-tool-id="official.unix-time"]').click();
+    // The view of the tool just picked is drawn after the click returns.
+    await page.getByRole('textbox', { name: 'Time zone to add' }).first().waitFor();
     assert.equal(await page.getByRole('textbox', { name: 'Time zone to add' }).count(), 1);
     assert.equal(await page.getByRole('combobox', { name: 'Unit' }).count(), 1);
     // Off macOS the search field's tooltip spells the keys out; its text stays as it is.
