@@ -230,6 +230,9 @@ export class ToolController {
     const controller = new AbortController();
     this.inFlight = controller;
     const key = this.key();
+    // Nothing the view shows changes when a run starts from a quiet state: no render then, so the page is
+    // free when the answer comes (the settled edit reaches the view with the result).
+    const shown = this.working || this.error !== null;
     this.working = false;
     this.error = null;
     const workingTimer = setTimeout(() => {
@@ -238,7 +241,7 @@ export class ToolController {
         this.emit();
       }
     }, WORKING_DELAY);
-    this.emit();
+    if (shown) this.emit();
     this.deps
       .run(pkg, this.sent(pkg, state), action, controller.signal)
       .then(
