@@ -56,6 +56,15 @@ void check(const Case& c)
     }
 }
 
+// The same case with the script's native JSON and with only the engine's: both must give what it expects.
+void check_with_both_json(const Case& c)
+{
+    check(c);
+    Case with_engine = c;
+    with_engine.limits.script_json = runtime::ScriptJson::Engine;
+    check(with_engine);
+}
+
 TEST(Sandbox, ScriptContract)
 {
     const Case cases[] = {
@@ -383,14 +392,7 @@ TEST(Sandbox, ValuesCrossAsTheirJsonText)
             "export async function run(_,sdk){const a={};a.self=a;try{await sdk.call('test.echo',a)}catch(e){return {patch:{m:e.name}}}}",
             R"({"patch":{"m":"TypeError"}})", ""},
     };
-    Limits engine = quick();
-    engine.script_json = runtime::ScriptJson::Engine;
-    for (auto const& c : cases) {
-        check(c);
-        Case with_engine = c;
-        with_engine.limits = engine;
-        check(with_engine);
-    }
+    for (auto const& c : cases) check_with_both_json(c);
 }
 
 // Values that JSON text changes on the way (minus zero, non-finite numbers, undefined, functions, symbols,
@@ -411,14 +413,7 @@ TEST(Sandbox, ValuesLeavingTheSandboxAreWhatTheirTextReadsBackAs)
             "export async function run(_,sdk){try{await sdk.call('test.echo')}catch(e){return {patch:{m:e.message}}}}",
             R"({"patch":{"m":)" + Json(json_error("undefined")).stringify() + "}}", ""},
     };
-    Limits engine = quick();
-    engine.script_json = runtime::ScriptJson::Engine;
-    for (auto const& c : cases) {
-        check(c);
-        Case with_engine = c;
-        with_engine.limits = engine;
-        check(with_engine);
-    }
+    for (auto const& c : cases) check_with_both_json(c);
 }
 
 // The input, argument and output limits count the units of the JSON text without making it: a state of
