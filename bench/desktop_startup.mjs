@@ -183,6 +183,8 @@ async function driven(desktop, p, i, everyTool) {
   const atStart = memory(pid);
   const row = { launch: i, startMs: drawn - started, pageStartMs: navigation - started, cpu, atStart };
   if (everyTool) {
+    // 47 tools with a pause each outlast the driver's default 30 s script limit on a loaded machine.
+    await session.request('POST', '/timeouts', { script: 600000 });
     row.tools = await openEveryTool(session);
     await new Promise((r) => setTimeout(r, 1500));
     row.afterTools = memory(pid);

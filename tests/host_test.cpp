@@ -6,6 +6,7 @@
 #include <set>
 
 #include "host/accelerator.h"
+#include "host/boot_data.h"
 #include "host/shortcut.h"
 
 using namespace larkspan::host;
@@ -164,4 +165,50 @@ TEST_F(ShortcutsTest, ReapplyingTheActiveCombinationKeepsOneRegistrationAndStore
     EXPECT_EQ(hotkeys.bound, std::multiset<std::string>({"<Control><Shift>space"}));
     EXPECT_EQ(shortcuts.active(), "<Control><Shift>space");
     EXPECT_EQ(read(dir / "shortcut.txt"), " ctrl + shift + space ");
+}
+
+using larkspan::Json;
+using larkspan::JsonArray;
+using larkspan::JsonObject;
+
+// The block's text, as the page reads it: everything between the data block's tags.
+static std::string boot_block_text(const std::string& page)
+{
+    std::string open = "<script type=\"application/json\" id=\"larkspan-boot\">";
+    auto start = page.find(open);
+    if (start == std::string::npos) return "";
+    start += open.size();
+    return page.substr(start, page.find("</script>", start) - start);
+}
+
+TEST(BootData, PlacesTheBlockBeforeTheClosingBodyTag)
+{
+    struct Case {
+        const char* name;
+        const char* html;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"before the body's end", "<html><body><div id=\"app\"></div></body></html>",
+            "<html><body><div id=\"app\"></div><script type=\"application/json\" id=\"larkspan-boot\">{\"a\":1}</script></body></html>"},
+        {"the last closing tag", "<body>&lt;/body></body>\n", "<body>&lt;/body><script type=\"application/json\" id=\"larkspan-boot\">{\"a\":1}</script></body>\n"},
+        {"appended without a body tag", "<p>x", "<p>x<script type=\"application/json\" id=\"larkspan-boot\">{\"a\":1}</script>"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(with_boot_data(c.html, Json(JsonObject {{"a", 1}})), c.expected);
+    }
+}
+
+TEST(BootData, NoTextInTheDataEndsTheBlockAndTheDataReadsBackUnchanged)
+{
+    Json boot(JsonObject {{"catalog", Json(JsonArray {Json("</script><script>alert(1)</script>"), Json("<!-- <SCRIPT </Script"), Json("a<b")})},
+        {"config", Json(JsonObject {{"apiBase", "https://example.test"}, {"publicKey", ""}})}});
+    auto page = with_boot_data("<body></body>", boot);
+    auto text = boot_block_text(page);
+    EXPECT_EQ(text.find('<'), std::string::npos);
+    EXPECT_TRUE(page.ends_with("</script></body>"));
+    auto back = Json::parse(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, boot);
 }

@@ -11,6 +11,7 @@
 
 #include "catalog/catalog.h"
 #include "core/commands.h"
+#include "host/boot_data.h"
 #include "host/bridge.h"
 #include "host/gtk/assets.h"
 #include "host/gtk/platform.h"
@@ -50,7 +51,7 @@ bool start_configuration(StartupConfig& config)
 // Everything the running program holds, in the order it is built; members go in reverse.
 class App {
 public:
-    App(const gtk::Assets& assets, const std::filesystem::path& data_dir, DesktopOptions options)
+    App(gtk::Assets& assets, const std::filesystem::path& data_dir, DesktopOptions options)
         : commands_(core::Config {}, runner_)
         , platform_(assets, data_dir, gtk::WindowsOptions {options.automation})
         , shortcuts_(platform_.hotkeys(), data_dir)
@@ -58,6 +59,8 @@ public:
               [this](std::string_view command, const Json& args) { return commands_.call(command, args); }})
     {
         platform_.connect(bridge_);
+        auto& index = assets.at("index.html");
+        index.bytes = with_boot_data(index.bytes, boot_data());
     }
 
     void start()
@@ -71,6 +74,15 @@ public:
     bool has_windows() const { return platform_.has_windows(); }
 
 private:
+    // The answers to the page's first core calls, taken from the command table the page would ask.
+    Json boot_data()
+    {
+        JsonObject data;
+        for (const char* command : {"catalog", "config"})
+            if (auto answer = commands_.call(command, Json(JsonObject {}))) data.append(command, std::move(*answer));
+        return Json(std::move(data));
+    }
+
     runtime::Runner runner_;
     core::Commands commands_;
     gtk::GtkPlatform platform_;

@@ -350,15 +350,15 @@ describe('start-up trace', () => {
     }
     const stamps = [...err.matchAll(/^larkspan-trace +([\d.]+) ms (.*)$/gm)].map((m) => ({ ms: Number(m[1]), what: m[2] }));
     const order = ['main', 'gtk initialised', 'configuration built', 'web context created', 'page load requested', 'window shown',
-      'load started (web process up)', 'load committed', 'bridge: catalog called', 'bridge: catalog answered',
-      'page: workbench rendered', 'page: workbench drawn'];
+      'load started (web process up)', 'load committed', 'page: workbench rendered', 'page: workbench drawn'];
     const found = [...order, 'page: DOM content loaded'].map((what) => stamps.filter((s) => s.what === what));
     assert.deepEqual(found.map((f) => f.length), found.map(() => 1), JSON.stringify(stamps));
     const at = (what) => stamps.find((s) => s.what === what).ms;
     const times = order.map(at);
     assert.deepEqual(times, [...times].sort((a, b) => a - b));
-    // The content-loaded event may come before or after the catalog's answer, but within the page's start.
     assert.ok(at('load committed') <= at('page: DOM content loaded') && at('page: DOM content loaded') <= at('page: workbench rendered'));
+    // The catalog and the configuration come with the page, so the first frame waits for no bridge call.
+    assert.deepEqual(stamps.filter((s) => /^bridge: (catalog|config) /.test(s.what)), []);
     assert.ok(stamps.some((s) => /^served \/assets\/index\.[0-9a-f]{12}\.js$/.test(s.what)));
   });
 });

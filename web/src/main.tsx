@@ -4,6 +4,7 @@ import { Workbench } from './workbench/Workbench';
 import { adoptLaunchKey, core, isDesktop } from './bridge';
 import type { Package } from './workbench/lists';
 import { prefetchLater } from './workbench/widgets/lazy';
+import { readBootData } from './boot';
 import './styles.css';
 
 traceStartUp();
@@ -12,8 +13,10 @@ if (isDesktop()) document.documentElement.dataset.host = 'desktop';
 
 // Web mode: the launch key moves from the address's fragment into this tab before the first core call.
 adoptLaunchKey();
-// Asked for first: the answer travels while the first frame is drawn.
-const catalogRequest = core<Package[]>('catalog');
-render(<Workbench catalogRequest={catalogRequest} />, document.getElementById('app')!);
+// The desktop writes the catalog and configuration into the page; otherwise the catalog is asked for first,
+// so its answer travels while the first frame is drawn.
+const boot = readBootData();
+const catalogRequest = boot.catalog ? Promise.resolve(boot.catalog) : core<Package[]>('catalog');
+render(<Workbench catalogRequest={catalogRequest} boot={boot} />, document.getElementById('app')!);
 // What later tools and dialogs need is fetched once the workbench is drawn, so their first use does not wait.
 catalogRequest.then(prefetchLater, prefetchLater);

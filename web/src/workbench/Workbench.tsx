@@ -23,6 +23,7 @@ import { Palette } from './Palette';
 import { searchActions, searchTools, type PaletteItem } from './palette';
 import { carryTarget, detect } from './detect';
 import type { Json } from './state';
+import type { BootData } from '../boot';
 
 type Offer = { pkg: Package; text: string; also?: { [key: string]: Json } };
 
@@ -37,6 +38,10 @@ function isEmptyInput(target: HTMLElement): boolean {
 }
 
 const store: Store = { read, write };
+
+function serviceConfig(c: Partial<ServiceConfig> | null | undefined): ServiceConfig {
+  return { apiBase: typeof c?.apiBase === 'string' ? c.apiBase.replace(/\/+$/, '') : '', publicKey: typeof c?.publicKey === 'string' ? c.publicKey : '' };
+}
 
 function followOnline(listener: () => void): () => void {
   addEventListener('online', listener);
@@ -76,9 +81,10 @@ function SettingsIcon() {
   );
 }
 
-// The catalog may be asked for before the first render (see main.tsx), so its answer is on the way while
-// the page draws its first frame.
-export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package[]> } = {}) {
+// The desktop writes the catalog and the service configuration into the page (`boot`), so the first render
+// lists the tools; otherwise the catalog is asked for before the first render (see main.tsx), so its answer is
+// on the way while the page draws its first frame.
+export function Workbench({ catalogRequest, boot }: { catalogRequest?: Promise<Package[]>; boot?: BootData } = {}) {
   const params = useMemo(() => new URLSearchParams(typeof location !== 'undefined' ? location.search : ''), []);
   const moorframe = params.get('style') === 'moorframe';
   const desktop = isDesktop();
@@ -87,7 +93,7 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
   const [search, setSearch] = useState('');
   const [sidebarOpen, setSidebarOpen] = useState(true);
   const [online, setOnline] = useState(() => (typeof navigator !== 'undefined' ? navigator.onLine : true));
-  const [catalog, setCatalog] = useState<Package[] | null>(null);
+  const [catalog, setCatalog] = useState<Package[] | null>(boot?.catalog ?? null);
   const [startError, setStartError] = useState<string | null>(null);
   const controller = useMemo(makeController, []);
   const [snapshot, setSnapshot] = useState<Snapshot>(controller.snapshot());
@@ -101,8 +107,8 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
 
   // The service configuration comes from the core (`larkspan serve --api-base` in web mode); requests
   // made before it arrives would go to the wrong origin, so profile loading waits for it.
-  const config = useRef<ServiceConfig>({ apiBase: '', publicKey: '' });
-  const [apiBase, setApiBase] = useState('');
+  const config = useRef<ServiceConfig>(serviceConfig(boot?.config));
+  const [apiBase, setApiBase] = useState(config.current.apiBase);
   const api: Api = useMemo(() => (path, request) => apiFetch(path, request ?? {}, config.current), []);
   const sync = useMemo(() => new WorkspaceSync({ api, store, onOnline: followOnline }), []);
   const [syncState, setSyncState] = useState<SyncSnapshot>(sync.snapshot());
@@ -137,21 +143,22 @@ export function Workbench({ catalogRequest }: { catalogRequest?: Promise<Package
   // Start-up: release, service configuration and profile, online state, catalog.
   useEffect(() => {
     void releases.load();
-    core<Partial<ServiceConfig>>('config')
-      .then(
-        (c) => {
-          config.current = { apiBase: typeof c?.apiBase === 'string' ? c.apiBase.replace(/\/+$/, '') : '', publicKey: typeof c?.publicKey === 'string' ? c.publicKey : '' };
-          setApiBase(config.current.apiBase);
-          releases.autoCheck();
-        },
-        () => {},
-      )
-      .then(reloadProfile);
+    // Written into the page by the desktop; asked for otherwise (`larkspan serve --api-base` in web mode).
+    const configured = boot?.config
+      ? Promise.resolve()
+      : core<Partial<ServiceConfig>>('config').then(
+          (c) => {
+            config.current = serviceConfig(c);
+            setApiBase(config.current.apiBase);
+          },
+          () => {},
+        );
+    configured.then(() => releases.autoCheck()).then(reloadProfile);
     const up = () => setOnline(true);
     const down = () => setOnline(false);
     addEventListener('online', up);
     addEventListener('offline', down);
-    (catalogRequest ?? core<Package[]>('catalog')).then(setCatalog, (e) => setStartError(String(e)));
+    if (!boot?.catalog) (catalogRequest ?? core<Package[]>('catalog')).then(setCatalog, (e) => setStartError(String(e)));
     return () => {
       removeEventListener('online', up);
       removeEventListener('offline', down);
