@@ -1,6 +1,8 @@
 // Throughput of "html.jsx" and "markdown.render" on the shared peer inputs (bench data from ../shared/bench:
 // `node gen.mjs data`), called through the operation table. LARKSPAN_BENCH_DATA names the data folder.
 #include <benchmark/benchmark.h>
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
 
 #include "bench/operation_bench.h"
 
@@ -23,6 +25,42 @@ void MarkdownRender(benchmark::State& s)
 {
     static auto text = bench::input("i.md", 64 << 20);
     bench::run_operation(s, "markdown.render", text);
+}
+
+// The same with one e-mail address at the end, which brings in the autolink extension's pass over every text node.
+void MarkdownRenderWithAddress(benchmark::State& s)
+{
+    static auto text = [] {
+        auto text = bench::input("i.md", 64 << 20);
+        return text.empty() ? text : text + "\n\nWrite to someone@example.com.\n";
+    }();
+    bench::run_operation(s, "markdown.render", text);
+}
+
+// cmark-gfm's own pipeline on i.md, as the operation ran it before: all four extensions and cmark_render_html,
+// the result copied into a string. The like-for-like baseline for MarkdownRender.
+void MarkdownCmarkPipeline(benchmark::State& s)
+{
+    static auto text = bench::input("i.md", 64 << 20);
+    if (text.empty()) {
+        s.SkipWithError("input missing: set LARKSPAN_BENCH_DATA");
+        return;
+    }
+    cmark_gfm_core_extensions_ensure_registered();
+    for (auto _ : s) {
+        auto* parser = cmark_parser_new(CMARK_OPT_UNSAFE);
+        for (auto const* name : {"table", "tasklist", "strikethrough", "autolink"})
+            cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
+        cmark_parser_feed(parser, text.data(), text.size());
+        auto* document = cmark_parser_finish(parser);
+        char* html = cmark_render_html(document, CMARK_OPT_UNSAFE, cmark_parser_get_syntax_extensions(parser));
+        std::string result(html);
+        benchmark::DoNotOptimize(result);
+        cmark_get_default_mem_allocator()->free(html);
+        cmark_node_free(document);
+        cmark_parser_free(parser);
+    }
+    s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * text.size()));
 }
 
 // Inputs made to hit quadratic corners; each ends with a result.
@@ -81,6 +119,8 @@ void SvgCss100000Attributes(benchmark::State& s)
 
 BENCHMARK(HtmlJsx)->Unit(benchmark::kMillisecond);
 BENCHMARK(MarkdownRender)->Unit(benchmark::kMillisecond);
+BENCHMARK(MarkdownRenderWithAddress)->Unit(benchmark::kMillisecond);
+BENCHMARK(MarkdownCmarkPipeline)->Unit(benchmark::kMillisecond);
 BENCHMARK(MarkdownRow40000Cells)->Unit(benchmark::kMillisecond);
 BENCHMARK(MarkdownTable200ColumnsBy10000Rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(MarkdownTable999Columns)->Unit(benchmark::kMillisecond);

@@ -65,6 +65,19 @@ TEST(MarkdownRender, MatchesTheCmarkGfmCommandLine)
         "Setext\n======\n\ntext  \nhard break\\\nand another",
         "footnote[^1]\n\n[^1]: not an extension here",
         "&copy; &#x1F44B; \\* not a list",
+        // Every byte class of a link destination, and the escapes of titles and code.
+        "<http://a/!\"#$%&()*+,-./:;=?@[\\]^_`{|}~'\x7f\xc3\xa9>\n\n[t](u \"a & b < c > d \\\" e\")",
+        "```js x <y>\n<&>\"\n```\n\n~~~\u00e9\tz\n~~~\n\n    indented <b>",
+        // Image descriptions keep only their text, nested images and raw HTML included.
+        "![a ![b](c \"t\") *d* ~~e~~ `f` <i>g</i>\nh  \ni](u \"t\\\"q\") after",
+        // Tables: alignment, short and long rows, a table inside a quote, a header-only table.
+        "| a | b | c |\n|:-|:-:|-:|\n| 1 |\n| 1 | 2 | 3 | 4 |\n\n> | q |\n> |---|\n> | ~~s~~ |\n\n|h|\n|-|",
+        "- [x] a\n- [ ] b\n  - [x] c\n\n3. [ ] d\n4. e\n\n* loose\n\n* list",
+        // Links found while parsing (no "@" anywhere) and after it (an address, also as a character reference).
+        "see https://a.b/c?d=e&f=g). and www.x.org, (http://y.z/p_(q)) xhttp://no ftp://f.g",
+        "[a [b](u) c](https://x.y) and [x](https://a.b unclosed and `](https://code)`",
+        "mail a@b.co, x&#64;y.org, p&commat;q.net and mailto:m@n.io in https://h.i/",
+        "<div>\n*raw*\n</div>\n\n<!-- c -->\n\nend <span a=\"1\">x</span>\n\n# a #\n\nb\n===\n\n###### c",
     };
     for (auto const* sample : samples) {
         SCOPED_TRACE(sample);
