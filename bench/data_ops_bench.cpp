@@ -12,6 +12,7 @@
 #include "bench/operation_bench.h"
 
 #include "ops/data/formats.h"
+#include "ops/data/jsonpath_scan.h"
 #include "ops/operation.h"
 
 namespace {
@@ -148,11 +149,30 @@ void jsonpath_query(benchmark::State& state)
     run(state, text.size(), [&] { return ops::query_jsonpath(value, "$..name"); });
 }
 
-// The whole operation: JSON5 reading of the document, then the query.
+// The whole operation as a tool calls it: the text scanned for the matches, only they are read.
 void jsonpath_operation(benchmark::State& state)
 {
     static Json args = text_args(input("a.json"), { { "path", Json("$..name") } });
     run(state, args.get("text")->as_string().size(), [&] { return ops::jsonpath(ops::Args(args)); });
+}
+
+// The route the operation took before the scan, and still takes for what the scan declines: the whole
+// document read into a value (strict reader first, JSON5 reader for the rest), then walked.
+void jsonpath_document_route(benchmark::State& state)
+{
+    static std::string text = input("a.json");
+    run(state, text.size(), [&] { return *ops::json_path::answer(text, "$..name", ops::json_path::Route::Document); });
+}
+
+// A path whose matches nest (every value of "$..*"): the scan hands over at the first match inside another
+// and the document route answers ("Output exceeds runtime limit"), so this is what declining costs.
+void jsonpath_operation_declined(benchmark::State& state)
+{
+    static Json args = text_args(input("a.json"), { { "path", Json("$..*") } });
+    size_t bytes = args.get("text")->as_string().size();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ops::jsonpath(ops::Args(args)));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
 }
@@ -167,5 +187,7 @@ BENCHMARK(csv_encode_20000_new_keys)->Unit(benchmark::kMillisecond);
 BENCHMARK(csv_encode_200000_keys)->Unit(benchmark::kMillisecond);
 BENCHMARK(jsonpath_query)->Unit(benchmark::kMillisecond);
 BENCHMARK(jsonpath_operation)->Unit(benchmark::kMillisecond);
+BENCHMARK(jsonpath_document_route)->Unit(benchmark::kMillisecond);
+BENCHMARK(jsonpath_operation_declined)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

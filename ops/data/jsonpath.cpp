@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <unordered_map>
@@ -6,25 +7,16 @@
 #include <vector>
 
 #include "ops/data/formats.h"
+#include "ops/data/jsonpath_scan.h"
 #include "ops/operation.h"
 #include "ops/support/ascii.h"
 
 namespace larkspan::ops {
 
+using json_path::Selector;
+using json_path::Step;
+
 namespace {
-
-// One bracket or dot selector. Unions hold several.
-struct Selector {
-    enum class Kind { Name, Index, Wildcard, Slice } kind = Kind::Name;
-    std::string name;
-    int64_t index = 0;
-    std::optional<int64_t> start, end, step;
-};
-
-struct Step {
-    bool descendant = false; // reached through ".."
-    std::vector<Selector> selectors;
-};
 
 constexpr std::string_view filter_message = "Eval [?(expr)] prevented in JSONPath expression.";
 constexpr std::string_view script_message = "Eval [(expr)] prevented in JSONPath expression.";
@@ -278,17 +270,25 @@ void each_child(const Json& value, Visit&& visit)
 // The same limit the runtime puts on a run's output, in UTF-16 units of JSON text.
 constexpr double max_output_units = 20.0 * 1024 * 1024;
 
-double string_units(std::string_view s)
-{
-    double units = 2;
-    for (unsigned char c : s) {
-        if ((c & 0xC0) == 0x80) continue; // continuation byte
-        if (c >= 0xF0) units += 2;        // a surrogate pair
-        else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') units += 2;
-        else if (c < 0x20) units += 6;
-        else units += 1;
+// What each byte of a string adds to its JSON text, in UTF-16 units.
+constexpr auto string_byte_units = [] {
+    std::array<uint8_t, 256> units {};
+    for (int c = 0; c < 256; ++c) {
+        if ((c & 0xC0) == 0x80) units[c] = 0; // continuation byte
+        else if (c >= 0xF0) units[c] = 2;     // a surrogate pair
+        else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') units[c] = 2;
+        else if (c < 0x20) units[c] = 6;
+        else units[c] = 1;
     }
     return units;
+}();
+
+double string_units(std::string_view s)
+{
+    size_t units = 2;
+    for (unsigned char c : s)
+        units += string_byte_units[c];
+    return static_cast<double>(units);
 }
 
 // The length of a value's compact JSON text; containers are measured once however often they match.
@@ -588,14 +588,60 @@ Result<Json> read_document(std::string_view text)
     return parse_json5(text);
 }
 
+// What passing a value through JSON does to it here: a number beyond double range becomes null.
+void drop_non_finite(Json& root)
+{
+    std::vector<Json*> stack { &root };
+    while (!stack.empty()) {
+        Json* value = stack.back();
+        stack.pop_back();
+        if (value->is_number()) {
+            if (!std::isfinite(value->as_number())) *value = Json(nullptr);
+        } else if (value->is_array()) {
+            for (auto& item : value->as_array()) stack.push_back(&item);
+        } else if (value->is_object()) {
+            for (auto& [key, item] : value->as_object()) stack.push_back(&item);
+        }
+    }
+}
+
+// The scanned matches as the walk would hand them out, past the same output limit.
+Result<Json> finish_scanned(JsonArray matches)
+{
+    std::unordered_map<const Json*, double> measured;
+    double units = 0;
+    for (auto const& match : matches)
+        units += text_units(match, measured) + 1;
+    if (units + 1 > max_output_units) return fail("Output exceeds runtime limit");
+    for (auto& match : matches)
+        drop_non_finite(match);
+    return Json(std::move(matches));
+}
+
+}
+
+std::optional<Result<Json>> json_path::answer(std::string_view text, std::string_view path, Route route)
+{
+    auto steps = parse_path(path);
+    if (!steps) return std::unexpected(std::move(steps).error());
+    if (route == Route::Scan) {
+        auto matches = scan(text, *steps);
+        if (!matches) return std::nullopt;
+        return finish_scanned(std::move(*matches));
+    }
+    auto document = read_document(text);
+    if (!document) return std::unexpected(std::move(document).error());
+    return Evaluation(*document, *steps).run();
 }
 
 Result<Json> jsonpath(const Args& args)
 {
     auto path = args.string("path");
-    TRY(parse_path(path)); // a refused path fails before the document is read
+    auto steps = TRY(parse_path(path)); // a refused path fails before the document is read
+    // Most texts and paths are answered from the text itself; the rest from the whole document.
+    if (auto matches = json_path::scan(args.text(), steps)) return finish_scanned(std::move(*matches));
     auto document = TRY(read_document(args.text()));
-    return query_jsonpath(document, path);
+    return Evaluation(document, steps).run();
 }
 
 }
