@@ -1,6 +1,7 @@
 // Large inputs through the official tools, on 1, 5 and 10 MiB generated inputs:
 //   1. the command line: `larkspan run official.TOOL --input @file` (wall and CPU time from /usr/bin/time, peak RSS
-//      summed over the process tree by sampling /proc every 5 ms, and the idle RSS of the same command on a tiny input);
+//      and PSS summed over the process tree by sampling /proc every 5 ms, and the idle RSS and PSS of the same
+//      command on a tiny input);
 //   2. the browser (web mode, headless Chromium): paste keydown to the output drawn, and the longest long task
 //      (PerformanceObserver 'longtask') from the paste until the output is drawn.
 //      For the indented JSON, then one keystroke with that large result in the state, to the new output drawn.
@@ -79,15 +80,18 @@ const tools = [
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-// The resident memory of `pid` and all its descendants, in KiB.
-function treeRss(pid) {
+// The resident memory of `pid` and all its descendants, in KiB: RSS, and PSS (shared pages split among
+// the processes that map them, so the program's own pages are not counted once per process).
+function treeMemory(pid) {
   let total = 0;
+  let pss = 0;
   const stack = [pid];
   while (stack.length) {
     const p = stack.pop();
     try {
       const status = readFileSync(`/proc/${p}/status`, 'utf8');
       total += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
+      pss += Number(/Pss:\s+(\d+)/.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
       for (const task of readdirSync(`/proc/${p}/task`)) {
         const children = readFileSync(`/proc/${p}/task/${task}/children`, 'utf8').trim();
         if (children) stack.push(...children.split(/\s+/).map(Number));
@@ -96,7 +100,7 @@ function treeRss(pid) {
       // The process ended between two reads.
     }
   }
-  return total;
+  return { rss: total, pss };
 }
 
 // One `larkspan run` under /usr/bin/time, sampling the tree's RSS while it runs.
@@ -126,11 +130,14 @@ function timedRun(tool, input) {
     let err = '';
     let outBytes = 0;
     let peak = 0;
+    let peakPss = 0;
     const cpu = new Map();
     child.stdout.on('data', (c) => (outBytes += c.length));
     child.stderr.on('data', (c) => (err += c));
     const timer = setInterval(() => {
-      peak = Math.max(peak, treeRss(child.pid));
+      const memory = treeMemory(child.pid);
+      peak = Math.max(peak, memory.rss);
+      peakPss = Math.max(peakPss, memory.pss);
       treeCpu(child.pid, cpu);
     }, 5);
     child.on('exit', (code) => {
@@ -139,15 +146,18 @@ function timedRun(tool, input) {
       const [wall, user, sys, maxKb] = lines.at(-1).split(' ').map(Number);
       const sampled = [...cpu.entries()].filter(([p]) => p !== child.pid).reduce((n, [, v]) => n + v, 0);
       const ok = code === 0 && outBytes > 0;
-      resolve({ ok, message: ok ? '' : lines.slice(0, -1).join(' ').slice(0, 120), wall, cpu: Math.max(user + sys, sampled), maxKb, peakKb: peak });
+      resolve({ ok, message: ok ? '' : lines.slice(0, -1).join(' ').slice(0, 120), wall, cpu: Math.max(user + sys, sampled), maxKb, peakKb: peak, peakPssKb: peakPss });
     });
   });
 }
 
 async function cliFigures(dir) {
-  const idle = median(await Promise.all([0, 1, 2].map(() => timedRun('json', ['--input', '[1]']))).then((rs) => rs.map((r) => r.peakKb)));
-  console.log(`CLI (${path.relative(process.cwd(), binary)}); idle tree RSS (tiny JSON input) ${(idle / 1024).toFixed(1)} MiB`);
-  console.log('tool        size   wall s (median of 3)  CPU s   peak tree RSS MiB  above idle ×input  result');
+  const idleRuns = [];
+  for (let i = 0; i < 3; i += 1) idleRuns.push(await timedRun('json', ['--input', '[1]']));
+  const idle = median(idleRuns.map((r) => r.peakKb));
+  const idlePss = median(idleRuns.map((r) => r.peakPssKb));
+  console.log(`CLI (${path.relative(process.cwd(), binary)}); idle tree RSS / PSS (tiny JSON input) ${(idle / 1024).toFixed(1)} / ${(idlePss / 1024).toFixed(1)} MiB`);
+  console.log('tool        size   wall s (median of 3)  CPU s   peak tree RSS MiB  above idle ×input  peak PSS MiB  above idle ×input  result');
   for (const tool of tools) {
     for (const mib of sizes) {
       const file = path.join(dir, `${tool.name}-${mib}.json`);
@@ -161,9 +171,11 @@ async function cliFigures(dir) {
       const peak = median(runs.map((r) => r.peakKb));
       const bytes = Object.values(state).filter((v) => typeof v === 'string').reduce((n, v) => n + Buffer.byteLength(v), 0);
       const above = ((peak - idle) * 1024) / bytes;
+      const pss = median(runs.map((r) => r.peakPssKb));
+      const abovePss = ((pss - idlePss) * 1024) / bytes;
       const failed = runs.find((r) => !r.ok);
       console.log(
-        `${tool.name.padEnd(13)} ${String(mib).padStart(2)} MiB  ${wall.toFixed(2).padStart(6)}               ${cpu.toFixed(2).padStart(5)}   ${(peak / 1024).toFixed(0).padStart(6)}             ${above.toFixed(1).padStart(5)}        ${failed ? `FAILED: ${failed.message}` : 'ok'}`,
+        `${tool.name.padEnd(13)} ${String(mib).padStart(2)} MiB  ${wall.toFixed(2).padStart(6)}               ${cpu.toFixed(2).padStart(5)}   ${(peak / 1024).toFixed(0).padStart(6)}             ${above.toFixed(1).padStart(5)}        ${(pss / 1024).toFixed(0).padStart(6)}        ${abovePss.toFixed(1).padStart(5)}        ${failed ? `FAILED: ${failed.message}` : 'ok'}`,
       );
       rmSync(file);
     }

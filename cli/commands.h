@@ -41,6 +41,8 @@ int usage_help(std::string_view command);
 // One call of the core command table, as the desktop and web mode make it. One command line makes at most one
 // run, so its runner keeps no spare worker and no fork server.
 Result<Json> call_core(std::string_view command, const Json& args);
+// The same, handing the arguments over: large values in them are moved, not copied.
+Result<Json> call_core(std::string_view command, Json&& args);
 // A file's bytes as a browser reads them: invalid UTF-8 replaced, a leading byte-order mark dropped.
 std::string file_text(std::string_view bytes);
 // Prints the text and a line break to standard output and returns `exit_done`.

@@ -50,6 +50,13 @@ Result<Json> find_package(std::string_view tool)
     return call_core("check_package", JsonObject {{"text", file_text(bytes)}});
 }
 
+// The input as a browser reads it: valid UTF-8 (the usual case) is kept as it is, without a copy.
+std::string input_text(std::string bytes)
+{
+    if (text::is_valid_utf8(bytes)) return bytes;
+    return text::decode_utf8_lossy(bytes);
+}
+
 // The tool's initial state, with the given state laid over it member by member, then the input.
 Result<Json> starting_state(const Json& package, const RunArguments& given)
 {
@@ -62,12 +69,10 @@ Result<Json> starting_state(const Json& package, const RunArguments& given)
             state.as_object().set(key, value);
     }
     if (given.input) {
-        auto text = TRY(text_or_file(given.input));
-        state.as_object().set("input", text::decode_utf8_lossy(text));
+        state.as_object().set("input", input_text(TRY(text_or_file(given.input))));
     } else if (!(given.state && is_stdin(given.state)) && !::isatty(STDIN_FILENO)) {
         // Piped or redirected standard input is the input, as for any filter.
-        auto text = TRY(read_stdin());
-        state.as_object().set("input", text::decode_utf8_lossy(text));
+        state.as_object().set("input", input_text(TRY(read_stdin())));
     }
     return state;
 }

@@ -1,6 +1,7 @@
 // Json::stringify and the number and string spellings it shares with the operations. The writer keeps
 // its own stack of open containers, so a document of any depth is written without deep calls.
 #include "common/json.h"
+#include "common/json_size.h"
 
 #include <algorithm>
 #include <charconv>
@@ -156,6 +157,29 @@ void append_quoted(std::string& out, std::string_view s)
     }
     out.append(run, end);
     out += '"';
+}
+
+size_t quoted_size(std::string_view s)
+{
+    size_t size = s.size() + 2;
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while ((p = find_escape(p, end)) != end) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+            size += 1;
+            ++p;
+        } else if (c < 0x20) {
+            size += 5;
+            ++p;
+        } else if (end - p > 2 && static_cast<unsigned char>(p[1]) >= 0xA0) {
+            size += 3;
+            p += 3;
+        } else {
+            ++p;
+        }
+    }
+    return size;
 }
 
 bool is_array_index(std::string_view key)

@@ -1,5 +1,7 @@
 #include "core/commands.h"
 
+#include <utility>
+
 #include "catalog/catalog.h"
 #include "packages/import_export.h"
 #include "packages/package.h"
@@ -11,6 +13,8 @@ namespace larkspan::core {
 namespace {
 
 using Handler = Result<Json> (*)(Commands&, const Json& args);
+// For the few commands that can use their arguments up: a caller that hands them over spares a copy.
+using TakingHandler = Result<Json> (*)(Commands&, Json& args);
 
 Result<std::string> string_argument(const Json& args, std::string_view name)
 {
@@ -119,6 +123,17 @@ Result<Json> apply_patch(Commands&, const Json& args)
     return runtime::apply_patch(*state, *patch);
 }
 
+// The same, taking the state and the patch out of the arguments: with a large input and output each copy
+// would be as big as they are.
+Result<Json> take_and_apply_patch(Commands&, Json& args)
+{
+    TRY(object_argument(args, "state"));
+    TRY(object_argument(args, "patch"));
+    Json* state = args.as_object().find("state");
+    Json* patch = args.as_object().find("patch");
+    return runtime::apply_patch(std::move(*state), std::move(*patch));
+}
+
 Result<Json> cancel_run(Commands& commands, const Json& args)
 {
     auto run_id = TRY(string_argument(args, "runId"));
@@ -174,6 +189,7 @@ Result<Json> compare_versions(Commands&, const Json& args)
 struct Entry {
     std::string_view name;
     Handler handler;
+    TakingHandler taking = nullptr;
 };
 
 constexpr Entry table[] = {
@@ -182,7 +198,7 @@ constexpr Entry table[] = {
     {"check_package", check_package},
     {"config", config},
     {"run_tool", run_tool},
-    {"apply_patch", apply_patch},
+    {"apply_patch", apply_patch, take_and_apply_patch},
     {"cancel_run", cancel_run},
     {"import_package", import_package},
     {"export_package", export_package},
@@ -208,6 +224,16 @@ Result<Json> Commands::call(std::string_view command, const Json& args)
             return entry.handler(*this, args);
         }
     return fail("Unknown command: " + std::string(command));
+}
+
+Result<Json> Commands::call(std::string_view command, Json&& args)
+{
+    for (auto const& entry : table)
+        if (entry.name == command && entry.taking) {
+            if (!args.is_object()) return fail("Arguments must be an object");
+            return entry.taking(*this, args);
+        }
+    return call(command, std::as_const(args));
 }
 
 }

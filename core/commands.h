@@ -28,6 +28,8 @@ public:
     // An unknown command, or a missing or mistyped argument, is refused with a message.
     // A cancelled run fails with exactly "Cancelled".
     Result<Json> call(std::string_view command, const Json& args);
+    // The same, free to take values out of `args` rather than copy them.
+    Result<Json> call(std::string_view command, Json&& args);
 
     const Config& config() const { return config_; }
     runtime::Runner& runner() { return runner_; }

@@ -7,7 +7,9 @@
 
 namespace larkspan::runtime {
 
-Result<Json> apply_patch(const Json& state, const Json& patch)
+namespace {
+
+Result<void> check_patch(const Json& state, const Json& patch)
 {
     if (!state.is_object()) return fail("State must be a JSON object");
     if (!patch.is_object()) return fail("Patch must be a JSON object");
@@ -18,9 +20,13 @@ Result<Json> apply_patch(const Json& state, const Json& patch)
             return fail(message);
         }
     }
+    return {};
+}
 
-    Json next = state;
-    for (auto const& [key, value] : patch.as_object()) {
+// Puts each of the checked patch's values into `next`, moved out of the patch.
+Json merge(Json next, Json patch)
+{
+    for (auto& [key, value] : patch.as_object()) {
         Json* node = &next;
         std::string_view path = key;
         for (size_t dot; (dot = path.find('.')) != std::string_view::npos; path.remove_prefix(dot + 1)) {
@@ -33,9 +39,23 @@ Result<Json> apply_patch(const Json& state, const Json& patch)
             }
             node = child;
         }
-        node->as_object().set(std::string(path), value);
+        node->as_object().set(std::string(path), std::move(value));
     }
     return next;
+}
+
+}
+
+Result<Json> apply_patch(const Json& state, const Json& patch)
+{
+    TRY(check_patch(state, patch));
+    return merge(state, patch);
+}
+
+Result<Json> apply_patch(Json&& state, Json&& patch)
+{
+    TRY(check_patch(state, patch));
+    return merge(std::move(state), std::move(patch));
 }
 
 }

@@ -1,7 +1,12 @@
 #include "runtime/protocol.h"
 
-#include <cerrno>
+#include "common/json_size.h"
+
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace larkspan::runtime::protocol {
 
@@ -51,6 +56,38 @@ void seal_frame(std::string& frame)
     frame[3] = static_cast<char>(length);
 }
 
+size_t text_size_bound(const Json& root)
+{
+    // The longest a number is written: "-1.2345678901234567e-308".
+    constexpr size_t longest_number = 24;
+    size_t size = 0;
+    std::vector<const Json*> stack {&root};
+    while (!stack.empty()) {
+        const Json* value = stack.back();
+        stack.pop_back();
+        switch (value->type()) {
+        case Json::Type::Null: size += 4; break;
+        case Json::Type::Bool: size += 5; break;
+        case Json::Type::Number: size += longest_number; break;
+        case Json::Type::String: size += json::quoted_size(value->as_string()); break;
+        case Json::Type::Array:
+            // The brackets and a comma after each item (one more than needed).
+            size += 2 + value->as_array().size();
+            for (auto const& item : value->as_array())
+                stack.push_back(&item);
+            break;
+        case Json::Type::Object:
+            size += 2;
+            for (auto const& [key, member] : value->as_object()) {
+                size += json::quoted_size(key) + 2;
+                stack.push_back(&member);
+            }
+            break;
+        }
+    }
+    return size;
+}
+
 std::string request_text(const Json& package, const Json& state, std::string_view action)
 {
     std::string text = "{\"pkg\":";
@@ -72,6 +109,7 @@ std::string checked_request_head(std::string_view id, std::string_view script)
 
 void append_request_tail(std::string& text, const Json& state, std::string_view action)
 {
+    text.reserve(text.size() + text_size_bound(state) + json::quoted_size(action) + 16);
     state.stringify_to(text);
     text += ",\"action\":";
     json::append_quoted(text, action);
@@ -92,6 +130,17 @@ bool read_exactly(int fd, char* data, size_t size)
     return true;
 }
 
+bool write_exactly(int fd, std::string_view rest)
+{
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
 }
 
 Result<std::string> read_frame(int fd)
@@ -108,17 +157,20 @@ Result<std::string> read_frame(int fd)
 bool write_frame(int fd, std::string_view json_text)
 {
     if (json_text.size() > max_frame_bytes) return false;
-    std::string frame;
-    frame.reserve(header_bytes + json_text.size());
-    append_frame(frame, json_text);
-    std::string_view rest = frame;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        rest.remove_prefix(static_cast<size_t>(n));
+    constexpr size_t joined_bytes = 4096;
+    char buffer[joined_bytes];
+    auto length = static_cast<uint32_t>(json_text.size());
+    buffer[0] = static_cast<char>(length >> 24);
+    buffer[1] = static_cast<char>(length >> 16);
+    buffer[2] = static_cast<char>(length >> 8);
+    buffer[3] = static_cast<char>(length);
+    // A short frame goes out in one write. A long one's header goes out by itself, since joining it to the
+    // text would copy the text; two plain writes, as the worker's system-call filter allows write only.
+    if (header_bytes + json_text.size() <= joined_bytes) {
+        std::memcpy(buffer + header_bytes, json_text.data(), json_text.size());
+        return write_exactly(fd, {buffer, header_bytes + json_text.size()});
     }
-    return true;
+    return write_exactly(fd, {buffer, header_bytes}) && write_exactly(fd, json_text);
 }
 
 }

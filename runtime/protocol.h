@@ -38,6 +38,10 @@ Taken take_frame(std::string& inbox, std::string& frame, size_t max_bytes = max_
 // bytes kept for it: a frame built in place, without copying its text.
 void seal_frame(std::string& frame);
 
+// At least the length of `value`'s compact JSON text (numbers are counted at their longest), so a frame
+// holding it is sized once, not grown by copying as it is written.
+size_t text_size_bound(const Json& value);
+
 // The request frame's JSON text.
 std::string request_text(const Json& package, const Json& state, std::string_view action);
 // A checked package's request up to its state, and the rest of any request after the head.

@@ -1414,8 +1414,11 @@ JSValue request_value(JSContext* ctx, std::string_view action, const Json& state
 
 }
 
-Result<Json> run_sandbox(const Json& package, const Json& state, std::string_view action, const Limits& limits,
-    const Dispatcher& dispatcher)
+namespace {
+
+// The run; `owned`, when given, is `state` itself, released once the script has it.
+Result<Json> run_script(const Json& package, const Json& state, Json* owned, std::string_view action,
+    const Limits& limits, const Dispatcher& dispatcher)
 {
     if (limits.package_check == PackageCheck::Check) TRY(packages::check_package(package));
     if (!state.is_object()) return fail("State must be a JSON object");
@@ -1471,6 +1474,7 @@ Result<Json> run_sandbox(const Json& package, const Json& state, std::string_vie
             JSValue request = request_value(ctx, action, state);
             if (JS_IsException(request) || JS_DefinePropertyValueStr(ctx, meta.get(), "request", request, JS_PROP_C_W_E) < 0)
                 return fail(pending_failure());
+            if (owned) *owned = Json();
         }
         Value evaluation(ctx, JS_EvalFunction(ctx, module.take()));
         if (evaluation.is_exception()) return fail(pending_failure());
@@ -1509,6 +1513,20 @@ Result<Json> run_sandbox(const Json& package, const Json& state, std::string_vie
     if (!value) return fail(value.error().message);
     run.output = std::string();
     return check_run_result(std::move(*value), limits.error_units);
+}
+
+}
+
+Result<Json> run_sandbox(const Json& package, const Json& state, std::string_view action, const Limits& limits,
+    const Dispatcher& dispatcher)
+{
+    return run_script(package, state, nullptr, action, limits, dispatcher);
+}
+
+Result<Json> run_sandbox(const Json& package, Json&& state, std::string_view action, const Limits& limits,
+    const Dispatcher& dispatcher)
+{
+    return run_script(package, state, &state, action, limits, dispatcher);
 }
 
 }

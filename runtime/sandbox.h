@@ -39,6 +39,10 @@ using Dispatcher = std::function<Result<Json>(std::string_view name, const Json&
 // Yields the checked run result {patch[, error]} or the run's failure message.
 Result<Json> run_sandbox(const Json& package, const Json& state, std::string_view action = "change",
     const Limits& limits = {}, const Dispatcher& dispatch = {});
+// The same run, letting go of `state` as soon as the script has it as engine values: the host's copy of a
+// large input is not kept through the rest of the run.
+Result<Json> run_sandbox(const Json& package, Json&& state, std::string_view action = "change",
+    const Limits& limits = {}, const Dispatcher& dispatch = {});
 
 // The run-result rule: an object with an object `patch` (defaulted to {}) and an optional string `error`
 // of at most `error_units` units, and nothing else. Yields the result as checked.

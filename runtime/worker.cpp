@@ -134,6 +134,8 @@ int serve_one_run(const Dispatcher& dispatch)
 
     Result<Json> outcome = fail("Invalid run request");
     auto request = Json::parse(*frame);
+    // The request's text is not needed past here; with a large state it is as big as the input.
+    *frame = std::string();
     if (request && request->is_object()) {
         const Json* package = request->get("pkg");
         const Json* state = request->get("state");
@@ -149,10 +151,13 @@ int serve_one_run(const Dispatcher& dispatch)
             if (!script || !script->is_string() || !id || !id->is_string()) package = nullptr;
         }
         if (package && state && (!action || action->is_string()))
-            outcome = run_sandbox(*package, *state, action ? std::string_view(action->as_string()) : "change", limits, dispatch);
+            outcome = run_sandbox(*package, std::move(*request->as_object().find("state")),
+                action ? std::string_view(action->as_string()) : "change", limits, dispatch);
     }
 
     std::string answer;
+    // Sized once: a large result's text would otherwise be copied at every doubling.
+    if (outcome) answer.reserve(protocol::text_size_bound(*outcome) + 16);
     if (outcome) {
         answer = "{\"result\":";
         outcome->stringify_to(answer);

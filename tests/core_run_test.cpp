@@ -163,6 +163,36 @@ TEST(PackageCache, KeepsABoundedNumberOfKeysDroppingTheOneUsedLongestAgo)
     EXPECT_TRUE(cache.find(key(0), "rev"));
 }
 
+// apply_patch handed its arguments (as the command line does, to move a large state) answers as a lent call does,
+// refusals included.
+TEST_F(CoreRun, ApplyPatchHandedItsArgumentsAnswersAsALentCall)
+{
+    struct Case {
+        const char* name;
+        const char* args;
+    } const cases[] = {
+        {"merged", R"({"state":{"input":"big","output":""},"patch":{"output":"x","tree.a":1}})"},
+        {"a bad key refused", R"({"state":{"input":"a"},"patch":{"__proto__.x":1}})"},
+        {"no patch", R"({"state":{"input":"a"}})"},
+        {"a state that is not an object", R"({"state":[1],"patch":{}})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json args = parse(c.args);
+        auto lent = commands.call("apply_patch", args);
+        auto handed = commands.call("apply_patch", parse(c.args));
+        ASSERT_EQ(lent.has_value(), handed.has_value());
+        if (lent)
+            EXPECT_EQ(*handed, *lent);
+        else
+            EXPECT_EQ(handed.error().message, lent.error().message);
+    }
+    auto merged = commands.call("apply_patch", parse(cases[0].args));
+    ASSERT_TRUE(merged) << merged.error().message;
+    EXPECT_EQ(*merged, parse(R"({"input":"big","output":"x","tree":{"a":1}})"));
+    EXPECT_EQ(commands.call("apply_patch", Json::array()).error().message, "Arguments must be an object");
+}
+
 // The worker program driven by hand: only a request marked as checked by the runner skips the package check,
 // and such a request carries just the package's id and script.
 TEST(WorkerRequest, OnlyAPackageMarkedCheckedSkipsTheCheck)

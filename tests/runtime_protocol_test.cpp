@@ -1,9 +1,14 @@
 // Frames as the runner receives them: in pieces, back to back, exactly one, or announcing too much.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/json_size.h"
 #include "runtime/protocol.h"
 
 namespace larkspan {
@@ -63,6 +68,50 @@ TEST(RuntimeProtocol, FrameAnnouncingTooMuchIsRefusedFromItsHeader)
     ASSERT_EQ(protocol::take_frame(inbox, frame), Taken::Frame);
     EXPECT_EQ(frame, "abc");
     EXPECT_EQ(inbox, std::string("\x00\x00", 2)); // the start of the next frame stays
+}
+
+// What the worker writes is what the runner takes, for a frame short enough to go out in one write and for
+// one sent as its header and then its text.
+TEST(RuntimeProtocol, WrittenFramesAreReadBackWhole)
+{
+    const std::string texts[] = {R"({"ready":true})", std::string(4092, 'a'), std::string(4093, 'b'), std::string(3'000'000, 'c'), ""};
+    for (auto const& text : texts) {
+        SCOPED_TRACE("a text of " + std::to_string(text.size()) + " bytes");
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        bool written = false;
+        std::thread writer([&] { written = protocol::write_frame(pair[0], text); });
+        auto read = protocol::read_frame(pair[1]);
+        writer.join();
+        ::close(pair[0]);
+        ::close(pair[1]);
+        EXPECT_TRUE(written);
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(*read, text);
+    }
+}
+
+// A frame is sized from these before it is written, so they must never fall short of the real text.
+TEST(RuntimeProtocol, SizesCoverTheWrittenText)
+{
+    const char* values[] = {
+        R"("plain")",
+        R"("quote \" backslash \\ slash / controls \b\f\n\r\t\u0001\u001f end")",
+        R"("lone \ud800 surrogates \udfff and a pair \ud83d\ude00 and γάμμα")",
+        R"([1,-2.5,1e21,-1.2345678901234567e-300,0.1,null,true,false,[],{}])",
+        R"({"a":{"b":[{"c":"d"}],"":0},"2":1,"1":[null]})",
+    };
+    for (const char* text : values) {
+        SCOPED_TRACE(text);
+        auto value = Json::parse(text);
+        ASSERT_TRUE(value) << value.error().message;
+        EXPECT_GE(protocol::text_size_bound(*value), value->stringify().size());
+        if (value->is_string()) {
+            std::string quoted;
+            json::append_quoted(quoted, value->as_string());
+            EXPECT_EQ(json::quoted_size(value->as_string()), quoted.size());
+        }
+    }
 }
 
 }

@@ -460,6 +460,24 @@ TEST(Sandbox, LimitsCountTheUnitsOfTheText)
     }
 }
 
+// A state handed over is let go once the script has it; the script still reads all of it, after an SDK call too,
+// and a state only lent is left as it was.
+TEST(Sandbox, AStateHandedOverIsReleasedAndTheScriptKeepsItsOwn)
+{
+    const std::string script = "export async function run({state:s},sdk){await sdk.call('test.echo',{v:1});"
+                               "return {patch:{output:s.input+s.more.join('')}}}";
+    const Json given = parse(R"({"input":"abc","more":["d","é"]})");
+    Json handed = given;
+    auto taken = runtime::run_sandbox(package_with(script), std::move(handed), "change", quick(), testing::test_dispatch);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(*taken, parse(R"({"patch":{"output":"abcdé"}})"));
+    EXPECT_TRUE(handed.is_null());
+    auto lent = runtime::run_sandbox(package_with(script), given, "change", quick(), testing::test_dispatch);
+    ASSERT_TRUE(lent) << lent.error().message;
+    EXPECT_EQ(*lent, *taken);
+    EXPECT_EQ(given, parse(R"({"input":"abc","more":["d","é"]})"));
+}
+
 TEST(Sandbox, ThePackageIsCheckedAgain)
 {
     Json package = package_with("export function run(){return {}}");
@@ -516,12 +534,21 @@ TEST(ApplyPatch, MergesDottedKeys)
         Json original = state;
         auto next = runtime::apply_patch(state, parse(c.patch));
         EXPECT_EQ(state, original);
+        // The taking form gives the same state, and leaves both values as they were when it refuses.
+        Json patch = parse(c.patch);
+        auto taken = runtime::apply_patch(std::move(state), std::move(patch));
         if (c.expect) {
             ASSERT_TRUE(next) << next.error().message;
             EXPECT_EQ(next->stringify(), parse(c.expect).stringify());
+            ASSERT_TRUE(taken) << taken.error().message;
+            EXPECT_EQ(taken->stringify(), parse(c.expect).stringify());
         } else {
             ASSERT_FALSE(next);
             EXPECT_TRUE(next.error().message.starts_with("Patch key is not a binding name: ")) << next.error().message;
+            ASSERT_FALSE(taken);
+            EXPECT_EQ(taken.error().message, next.error().message);
+            EXPECT_EQ(state, original);
+            EXPECT_EQ(patch, parse(c.patch));
         }
     }
 }
