@@ -48,6 +48,8 @@ void report(benchmark::State& state, std::vector<double>& ms)
     state.counters["median_ms"] = ms[ms.size() / 2];
     state.counters["p95_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 95 + 99) / 100 - 1)];
     state.counters["max_ms"] = ms.back();
+    // The tail is bimodal (a run either goes through or waits milliseconds for a processor): its share.
+    state.counters["over_3ms_pct"] = 100.0 * double(ms.end() - std::upper_bound(ms.begin(), ms.end(), 3.0)) / double(ms.size());
 }
 
 enum class Start { Spare, Fork, Program };

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sched.h>
 
 #include "common/text.h"
 #include "packages/package.h"
@@ -33,6 +34,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view could_not_start = "Runtime could not start";
 constexpr std::string_view output_too_long = "Output exceeds runtime limit";
+// Most runs answer well within this; a longer one gets every processor.
+constexpr auto pinned_time = std::chrono::milliseconds(5);
+// How long after a run's answer the spawner waits before it tears down that worker and forks the next:
+// both take milliseconds of CPU (in the kernel, where they are not preempted) that would otherwise delay the
+// caller handing the answer on. A run that needs the spare meanwhile ends the pause.
+constexpr auto settle_time = std::chrono::milliseconds(5);
 
 RunError cancelled_run()
 {
@@ -215,6 +222,7 @@ Runner::Runner(Options options)
     // Without a fork server every worker is a program start of its own, for one run: a spare would only
     // be started to be killed.
     if (!options_.use_fork_server) options_.keep_spare = false;
+    pin_workers_ = ::sched_getaffinity(0, sizeof processors_, &processors_) == 0 && CPU_COUNT(&processors_) > 1;
     if (options_.keep_spare) spawner_ = std::thread([this] { spawner_loop(); });
 }
 
@@ -228,6 +236,8 @@ Runner::~Runner()
     spare_made_.notify_all();
     if (spawner_.joinable()) spawner_.join();
     if (spare_) dispose(*spare_);
+    for (auto& worker : retired_)
+        dispose(worker);
     {
         std::lock_guard lock(server_mutex_);
         stop_fork_server();
@@ -416,9 +426,16 @@ std::optional<Runner::Worker> Runner::take_or_await_spare(const CancelToken* can
 {
     std::unique_lock lock(mutex_);
     auto settled = [&] { return spare_ || stopping_ || !(spawning_ || spare_wanted_); };
-    // A fork takes milliseconds; the cancel flag has no wake-up of its own here, so it is looked at often.
-    while (!spare_made_.wait_for(lock, std::chrono::milliseconds(5), settled))
-        if (cancel && cancel->cancelled()) return std::nullopt;
+    if (!settled()) {
+        ++awaiting_spare_;
+        spare_wake_.notify_one();
+        // A fork takes milliseconds; the cancel flag has no wake-up of its own here, so it is looked at often.
+        bool cancelled = false;
+        while (!cancelled && !spare_made_.wait_for(lock, std::chrono::milliseconds(5), settled))
+            cancelled = cancel && cancel->cancelled();
+        --awaiting_spare_;
+        if (cancelled) return std::nullopt;
+    }
     return std::exchange(spare_, std::nullopt);
 }
 
@@ -433,12 +450,35 @@ void Runner::refill_spare()
     spare_wake_.notify_one();
 }
 
+void Runner::retire(Worker& worker)
+{
+    if (!options_.keep_spare) {
+        dispose(worker);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        retired_.push_back(std::exchange(worker, Worker {}));
+    }
+    spare_wake_.notify_one();
+}
+
 void Runner::spawner_loop()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        spare_wake_.wait(lock, [&] { return stopping_ || spare_wanted_; });
+        spare_wake_.wait(lock, [&] { return stopping_ || spare_wanted_ || !retired_.empty(); });
         if (stopping_) return;
+        spare_wake_.wait_for(lock, settle_time, [&] { return stopping_ || awaiting_spare_ > 0; });
+        if (stopping_) return;
+        auto retired = std::exchange(retired_, {});
+        if (!retired.empty()) {
+            lock.unlock();
+            for (auto& worker : retired)
+                dispose(worker);
+            lock.lock();
+        }
+        if (!spare_wanted_) continue;
         spare_wanted_ = false;
         if (spare_) continue;
         spawning_ = true;
@@ -462,7 +502,7 @@ namespace {
 enum class Wait { Frame, Cancelled, TimedOut, Closed, TooLarge };
 
 struct Waited {
-    Wait kind;
+    Wait kind = Wait::Closed;
     std::string frame;
 };
 
@@ -471,7 +511,7 @@ struct Waited {
 // Waits for the worker's next frame while sending `outgoing`, until `deadline` or cancellation.
 // `on_sent` runs once, when the last byte of `outgoing` has left.
 static Waited await_frame(int fd, std::string& inbox, Clock::time_point deadline, const CancelToken* cancel,
-    std::string_view outgoing, const std::function<void()>& on_sent)
+    std::string_view& outgoing, const std::function<void()>& on_sent = {})
 {
     for (;;) {
         if (cancel && cancel->cancelled()) return {Wait::Cancelled, {}};
@@ -566,19 +606,57 @@ RunOutcome Runner::run(const CheckedPackage& package, const Json& state, std::st
     return run_in(std::move(*worker), from_spare, package, state, action, cancel);
 }
 
+// Holds a worker to the calling thread's processor until released.
+class Runner::Pin {
+public:
+    Pin(const Runner& runner, const Worker& worker)
+        : runner_(runner)
+        , pid_(worker.pid)
+    {
+        int processor = ::sched_getcpu();
+        if (!runner.pin_workers_ || pid_ <= 0 || processor < 0 || !CPU_ISSET(processor, &runner.processors_)) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor, &one);
+        pinned_ = ::sched_setaffinity(pid_, sizeof one, &one) == 0;
+    }
+    ~Pin() { release(); }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    void release()
+    {
+        if (pinned_) ::sched_setaffinity(pid_, sizeof runner_.processors_, &runner_.processors_);
+        pinned_ = false;
+    }
+
+private:
+    const Runner& runner_;
+    pid_t pid_;
+    bool pinned_ = false;
+};
+
 RunOutcome Runner::run_in(Worker worker, bool from_spare, const CheckedPackage& package, const Json& state,
     std::string_view action, const CancelToken* cancel)
 {
+    // A worker that answered only waits to be let go; any other is ended at once (it may still be running).
     struct Disposal {
         Runner& runner;
         Worker& worker;
-        ~Disposal() { runner.dispose(worker); }
+        bool answered = false;
+        ~Disposal()
+        {
+            if (answered)
+                runner.retire(worker);
+            else
+                runner.dispose(worker);
+        }
     } disposal {*this, worker};
 
     auto fail_with = [](std::string_view message) { return std::unexpected(RunError {std::string(message)}); };
     auto start_deadline = Clock::now() + options_.start_timeout;
     while (!worker.ready) {
-        auto waited = await_frame(worker.fd, worker.inbox, start_deadline, cancel, {}, {});
+        std::string_view nothing;
+        auto waited = await_frame(worker.fd, worker.inbox, start_deadline, cancel, nothing);
         if (waited.kind == Wait::Cancelled) return std::unexpected(cancelled_run());
         if (waited.kind == Wait::TimedOut) return fail_with(could_not_start);
         if (waited.kind == Wait::Closed && from_spare) {
@@ -601,7 +679,20 @@ RunOutcome Runner::run_in(Worker worker, bool from_spare, const CheckedPackage& 
     protocol::append_request_tail(request, state, action);
     protocol::seal_frame(request);
     auto run_deadline = Clock::now() + options_.run_timeout;
-    auto waited = await_frame(worker.fd, worker.inbox, run_deadline, cancel, request, {});
+    std::string_view outgoing = request;
+    Waited waited;
+    {
+        // On a small virtual machine a process woken on another, idle processor may wait milliseconds for it; one
+        // woken on the processor its waker is about to leave runs at once. So the worker is held to the
+        // caller's processor while the run is short, and let go on any other one for the rest of a long run,
+        // and before it is torn down.
+        Pin pin(*this, worker);
+        auto short_run = std::min(run_deadline, Clock::now() + pinned_time);
+        waited = await_frame(worker.fd, worker.inbox, short_run, cancel, outgoing);
+        pin.release();
+        if (waited.kind == Wait::TimedOut && short_run < run_deadline)
+            waited = await_frame(worker.fd, worker.inbox, run_deadline, cancel, outgoing);
+    }
     // The next run's worker is forked once this one has answered: forking and warming it up while the run
     // works would take a core from the run on a small machine, and the next run comes after the answer.
     refill_spare();
@@ -609,6 +700,7 @@ RunOutcome Runner::run_in(Worker worker, bool from_spare, const CheckedPackage& 
     if (waited.kind == Wait::TimedOut) return fail_with("Execution timed out");
     if (waited.kind == Wait::Closed) return fail_with("Runtime worker ended without an answer");
     if (waited.kind == Wait::TooLarge) return fail_with(output_too_long);
+    disposal.answered = true;
 
     // The worker's checks are not taken on trust: the output limit and the result rule again, on what
     // arrived. A result answer adds {"result":…} to the result's JSON text; an error answer is short
@@ -667,7 +759,8 @@ void Runner::prepare()
     if (!worker) worker = spawn();
     if (!worker) return;
     if (!worker->ready) {
-        auto waited = await_frame(worker->fd, worker->inbox, Clock::now() + options_.start_timeout, nullptr, {}, {});
+        std::string_view nothing;
+        auto waited = await_frame(worker->fd, worker->inbox, Clock::now() + options_.start_timeout, nullptr, nothing);
         if (waited.kind != Wait::Frame || !is_ready_frame(waited.frame)) {
             dispose(*worker);
             return;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include "common/json.h"
@@ -115,6 +116,7 @@ private:
         bool own_child = false; // started by the runner itself, without a fork server
     };
     class Reaper;
+    class Pin;
     struct ForkServer {
         pid_t pid = -1;
         int fd = -1; // a local datagram socket: fork and kill requests out, pids and channels in
@@ -135,6 +137,9 @@ private:
     bool server_gone(const Worker& worker);
     // Asks the spawner thread for a spare, so no run waits for a process to be created.
     void refill_spare();
+    // Hands a worker that has answered (and now only waits to be let go) to the spawner thread, which ends
+    // it a moment later, off the run's thread, unless the runner has no such thread.
+    void retire(Worker& worker);
     void spawner_loop();
     void dispose(Worker& worker);
     // Sends the kills dispose() left for the fork server, unless another thread is talking to the server
@@ -144,6 +149,9 @@ private:
         std::string_view action, const CancelToken* cancel);
 
     Options options_;
+    // The processors workers may use; a worker is held to its runner's processor only while a run is short.
+    cpu_set_t processors_ {};
+    bool pin_workers_ = false;
     std::unique_ptr<Reaper> reaper_;
     std::mutex server_mutex_; // held for each exchange with the fork server
     std::optional<ForkServer> server_;
@@ -153,6 +161,8 @@ private:
     std::optional<Worker> spare_;
     bool spare_wanted_ = false;
     bool spawning_ = false; // the spawner is making a spare
+    int awaiting_spare_ = 0; // runs waiting for the spawner: it starts at once rather than after a pause
+    std::vector<Worker> retired_; // answered workers the spawner is to end
     bool stopping_ = false;
     std::condition_variable spare_wake_;
     std::condition_variable spare_made_; // a spare arrived, or the spawner gave up on one

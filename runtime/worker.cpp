@@ -167,7 +167,15 @@ int serve_one_run(const Dispatcher& dispatch)
         json::append_quoted(answer, outcome.error().message);
         answer += '}';
     }
-    return protocol::write_frame(STDOUT_FILENO, answer) ? 0 : 1;
+    if (!protocol::write_frame(STDOUT_FILENO, answer)) return 1;
+    // Ends only once the runner has hung up: tearing the process down takes about a millisecond of CPU, which
+    // would otherwise compete with the runner taking the answer (on the same core, when it was put beside it).
+    char byte;
+    for (;;) {
+        ssize_t received = ::read(STDIN_FILENO, &byte, 1);
+        if (received == 0 || (received < 0 && errno != EINTR)) break;
+    }
+    return 0;
 }
 
 namespace {

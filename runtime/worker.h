@@ -19,7 +19,8 @@ void confine_worker_process();
 bool fence_system_calls();
 
 // A worker's whole life on standard input and output: announce readiness, read the one request, run it in
-// the sandbox with `dispatch`, answer with the result or the failure. Returns the process exit status.
+// the sandbox with `dispatch`, answer with the result or the failure, and wait until the runner hangs up.
+// Returns the process exit status.
 int serve_one_run(const Dispatcher& dispatch = {});
 
 // The fork server: the program is loaded and initialised once, and every run is a fork of this process,

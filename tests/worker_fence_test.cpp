@@ -179,38 +179,72 @@ TEST(WorkerFence, AForbiddenSystemCallEndsTheRunAsAWorkerThatDied)
     EXPECT_NE(::access("/tmp/larkspan-worker-escape", F_OK), 0) << "the worker created a file";
 }
 
-// The worker program driven by hand, as the runner drives it without a fork server, to see how it ended.
+// The worker program driven by hand, as the runner drives it without a fork server, to see how it ends.
+struct HandDriven {
+    pid_t pid = -1;
+    int fd = -1; // our end of its standard input and output
+};
+
+// A started worker whose ready message has been read and which has been sent `script`'s run request.
+HandDriven start_by_hand(const std::string& script)
+{
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
+    char program[] = LARKSPAN_BINARY_DIR "/larkspan-test-worker";
+    char* argv[] = {program, nullptr};
+    char* envp[] = {nullptr};
+    HandDriven worker;
+    EXPECT_EQ(::posix_spawn(&worker.pid, program, &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pair[1]);
+    worker.fd = pair[0];
+
+    auto ready = runtime::protocol::read_frame(worker.fd);
+    EXPECT_TRUE(ready) << ready.error().message;
+    if (ready) {
+        EXPECT_EQ(*ready, R"({"ready":true})");
+    }
+    EXPECT_TRUE(runtime::protocol::write_frame(worker.fd,
+        runtime::protocol::request_text(package_with(script), parse("{}"), "change")));
+    return worker;
+}
+
 TEST(WorkerFence, TheFilterKillsTheWorkerWithSigsys)
 {
     for (const char* call : forbidden_calls) {
         SCOPED_TRACE(call);
-        int pair[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
-        char program[] = LARKSPAN_BINARY_DIR "/larkspan-test-worker";
-        char* argv[] = {program, nullptr};
-        char* envp[] = {nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(::posix_spawn(&pid, program, &actions, nullptr, argv, envp), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pair[1]);
-
-        auto ready = runtime::protocol::read_frame(pair[0]);
-        ASSERT_TRUE(ready) << ready.error().message;
-        EXPECT_EQ(*ready, R"({"ready":true})");
-        ASSERT_TRUE(runtime::protocol::write_frame(pair[0],
-            runtime::protocol::request_text(package_with(syscall_script(call)), parse("{}"), "change")));
-        auto answer = runtime::protocol::read_frame(pair[0]);
+        auto worker = start_by_hand(syscall_script(call));
+        auto answer = runtime::protocol::read_frame(worker.fd);
         EXPECT_FALSE(answer) << *answer;
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ::close(pair[0]);
+        ASSERT_EQ(::waitpid(worker.pid, &status, 0), worker.pid);
+        ::close(worker.fd);
         ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
         EXPECT_EQ(WTERMSIG(status), SIGSYS);
     }
+}
+
+// Its teardown waits for the runner to have taken the answer and let go of it.
+TEST(WorkerFence, AWorkerThatAnsweredEndsWhenItsRunnerHangsUp)
+{
+    auto worker = start_by_hand("export function run(){return {patch:{output:'x'}}}");
+    auto answer = runtime::protocol::read_frame(worker.fd);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, R"({"result":{"patch":{"output":"x"}}})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int status = 0;
+    EXPECT_EQ(::waitpid(worker.pid, &status, WNOHANG), 0) << "the worker ended before its runner hung up";
+    ::close(worker.fd);
+    ASSERT_EQ(::waitpid(worker.pid, &status, 0), worker.pid);
+#ifndef LARKSPAN_ADDRESS_SANITIZER
+    // Sanitizer builds check for leaks at exit, which can take a loaded machine past the worker's CPU limit.
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(WorkerFence, ALiveWorkerShowsItsFence)
@@ -256,6 +290,16 @@ TEST(WorkerFence, ALiveWorkerShowsItsFence)
         EXPECT_EQ(limit(worker, "Max file size"), "0 0");
         EXPECT_EQ(limit(worker, "Max address space"), "1073741824 1073741824");
 #endif
+        // A worker may be held to its runner's processor while a run is short, never for a long one (this
+        // one has been given its request by now).
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string every = status_field(::getpid(), "Cpus_allowed_list");
+        std::string allowed = status_field(worker, "Cpus_allowed_list");
+        for (int wait = 0; wait < 40 && allowed != every; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            allowed = status_field(worker, "Cpus_allowed_list");
+        }
+        EXPECT_EQ(allowed, every);
         run.join();
     }
     ::unsetenv("LARKSPAN_FENCE_PROBE");
