@@ -149,7 +149,9 @@ try {
   // what the page does around it), the request to its answer (server, runner, worker), the answer to the
   // output in the DOM (patch and editor update), and that to the next frame.
   const part = (name) => median(phases.map((p) => p[name])).toFixed(1);
-  console.log(`  phases (medians, n=${phases.length}): to request ${part('toRequest')} ms, request ${part('request')} ms `
+  // In web mode the run's request leaves from a worker, whose resource timing the page does not see.
+  if (phases.length === 0) console.log('  phases: not seen by the page (the request is made by its run worker)');
+  else console.log(`  phases (medians, n=${phases.length}): to request ${part('toRequest')} ms, request ${part('request')} ms `
     + `(sent after ${part('toSend')}, first byte after ${part('toAnswer')}), `
     + `answer to DOM ${part('toDom')} ms, DOM to frame ${part('toFrame')} ms`);
   const perKey = (n) => (n / KEYSTROKES).toFixed(0);

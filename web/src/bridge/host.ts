@@ -1,6 +1,7 @@
 // The one module that knows whether the page runs inside the desktop host or in a browser.
 // The test is made afresh at every call.
 import { KEY_FIELD, launchKey } from './launchKey';
+import { workerCall } from './webCore';
 
 type MessageHandler = { postMessage(message: unknown): Promise<unknown> };
 
@@ -56,8 +57,14 @@ export function hostCommand<V extends HostVerb>(command: V, ...args: {} extends 
 
 // Core commands (catalog, runs, packages): through the host on the desktop, over HTTP to
 // `larkspan serve` in web mode, with the launch key. Failures reject with the message string.
-export async function core<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+// Runs go through a worker in web mode (webCore.ts); `signal` lets it drop a reply nobody waits for.
+export async function core<T = unknown>(command: string, args: Record<string, unknown> = {}, signal?: AbortSignal): Promise<T> {
   if (isDesktop()) return post<T>(command, args);
+  const direct = () => fetchCore<T>(command, args);
+  return (command === 'run_tool' && workerCall(command, args, launchKey() || null, direct, signal)) || direct();
+}
+
+async function fetchCore<T>(command: string, args: Record<string, unknown>): Promise<T> {
   const headers: Record<string, string> = { 'content-type': 'application/json' };
   const key = launchKey();
   if (key) headers[KEY_FIELD] = key;

@@ -44,7 +44,7 @@ function reference(pkg: unknown): { key: string; rev: string } | null {
   return { key: `${id}@${version}`, rev };
 }
 
-export type CoreCall = <T>(command: string, args: Record<string, unknown>) => Promise<T>;
+export type CoreCall = <T>(command: string, args: Record<string, unknown>, signal?: AbortSignal) => Promise<T>;
 
 // Settles exactly once: with the result, the host's message, or the cancellation error.
 export function runTool(pkg: unknown, state: unknown, action: string, signal?: AbortSignal, call: CoreCall = core): Promise<RunResult> {
@@ -73,7 +73,7 @@ export function runTool(pkg: unknown, state: unknown, action: string, signal?: A
     const send = (withPackage: boolean) => {
       if (ref && withPackage) sent.add(pkg as object);
       const args = ref ? { runId, ...ref, ...(withPackage ? { pkg } : {}), state, action } : { runId, pkg, state, action };
-      return call<RunResult>('run_tool', args);
+      return call<RunResult>('run_tool', args, signal);
     };
     const byReference = ref !== null && sent.has(pkg as object);
     send(!byReference)

@@ -5,6 +5,7 @@
 // before; only when it does not fit are values that no input widget edits left out, largest first, until it
 // does. The page keeps them and merges the new patch into the whole state as always.
 import type { Json, State } from './state';
+import { knownJsonLength } from '../bridge/webCore';
 
 // The runtime refuses a state whose JSON text is longer than this, in UTF-16 units.
 export const INPUT_LIMIT = 20 * 1024 * 1024;
@@ -67,7 +68,8 @@ export class JsonSizes {
     if (value === null || typeof value !== 'object') return JSON.stringify(value).length;
     let length = this.objects.get(value);
     if (length === undefined) {
-      length = JSON.stringify(value).length;
+      // A run's own result comes with its length from where it was decoded; only other objects are encoded here.
+      length = knownJsonLength(value) ?? JSON.stringify(value).length;
       this.objects.set(value, length);
     }
     return length;
