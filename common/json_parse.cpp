@@ -12,10 +12,7 @@
 #include <tuple>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "common/json_scan.h"
 #include "common/text.h"
 
 namespace larkspan {
@@ -23,28 +20,6 @@ namespace larkspan {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The first '"', '\\' or control character at or after `p`, else `end`.
-const char* find_string_special(const char* p, const char* end)
-{
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    while (end - p >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                   _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-        if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
-        p += 16;
-    }
-#endif
-    for (; p < end; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20) return p;
-    }
-    return end;
-}
 
 // Cheap key fingerprint for spotting repeated keys in small objects; equal keys have equal fingerprints.
 uint64_t key_fingerprint(std::string_view key)
@@ -162,26 +137,7 @@ private:
         if (v.capacity() > 2 * v.size() + 4) v.shrink_to_fit();
     }
 
-    void skip_whitespace()
-    {
-        if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
-#if defined(__SSE2__)
-        // Indented documents have long runs of spaces after each newline.
-        while (end_ - p_ >= 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-            __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
-            unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFF;
-            if (other) {
-                p_ += __builtin_ctz(other);
-                return;
-            }
-            p_ += 16;
-        }
-#endif
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
-            ++p_;
-    }
+    void skip_whitespace() { p_ = json::skip_white_space(p_, end_); }
 
     size_t utf16_position(const char* at) const { return text::utf16_length(text_.substr(0, at - text_.data())); }
 
@@ -514,7 +470,7 @@ private:
     {
         const char* open = p_++;
         const char* run = p_;
-        p_ = find_string_special(p_, end_);
+        p_ = json::find_string_special(p_, end_);
         if (p_ < end_ && *p_ == '"') {
             text = std::string_view(run, p_ - run);
             ++p_;
@@ -564,7 +520,7 @@ private:
             default: return error_at("Bad escaped character", p_ - 1);
             }
             run = p_;
-            p_ = find_string_special(p_, end_);
+            p_ = json::find_string_special(p_, end_);
             out.append(run, p_ - run);
         }
     }

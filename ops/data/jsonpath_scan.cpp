@@ -8,10 +8,7 @@
 #include <deque>
 #include <span>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "common/json_scan.h"
 #include "ops/data/formats.h"
 
 namespace larkspan::ops::json_path {
@@ -76,28 +73,6 @@ std::optional<std::vector<Test>> plan(const std::vector<Step>& steps, int& desce
         tests.push_back(std::move(test));
     }
     return tests;
-}
-
-// The first '"', '\\' or control character at or after `p`, else `end`.
-const char* find_string_special(const char* p, const char* end)
-{
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    while (end - p >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                   _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-        if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
-        p += 16;
-    }
-#endif
-    for (; p < end; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20) return p;
-    }
-    return end;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -179,26 +154,7 @@ private:
 
     size_t offset(const char* at) const { return static_cast<size_t>(at - text_.data()); }
 
-    void skip_whitespace()
-    {
-        if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
-#if defined(__SSE2__)
-        // Indented documents have long runs of spaces after each newline.
-        while (end_ - p_ >= 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-            __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
-            unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFF;
-            if (other) {
-                p_ += __builtin_ctz(other);
-                return;
-            }
-            p_ += 16;
-        }
-#endif
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
-            ++p_;
-    }
+    void skip_whitespace() { p_ = json::skip_white_space(p_, end_); }
 
     // A string literal at p_, checked as the strict reader checks it.
     bool skip_string(bool& escaped)
@@ -206,7 +162,7 @@ private:
         ++p_;
         escaped = false;
         while (true) {
-            p_ = find_string_special(p_, end_);
+            p_ = json::find_string_special(p_, end_);
             if (p_ >= end_) return false;
             char c = *p_;
             if (c == '"') {
