@@ -1,7 +1,5 @@
 // Runs through the core command table: packages handed over once and named afterwards by key and revision,
 // the bounded package cache, the worker's side of a package the runner has checked, and cancellation.
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "core/commands.h"
 #include "packages/package.h"
 #include "runtime/protocol.h"
+#include "tests/support/hand_worker.h"
 #include "tests/support/packages.h"
 
 namespace larkspan {
@@ -215,28 +214,17 @@ TEST(WorkerRequest, OnlyAPackageMarkedCheckedSkipsTheCheck)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        int pair[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
-        char program[] = LARKSPAN_BINARY_DIR "/larkspan-test-worker";
-        char* argv[] = {program, nullptr};
-        char* envp[] = {nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(::posix_spawn(&pid, program, &actions, nullptr, argv, envp), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pair[1]);
+        auto worker = testing::spawn_hand_driven_worker();
+        ASSERT_GT(worker.pid, 0);
 
-        ASSERT_TRUE(runtime::protocol::read_frame(pair[0]));
+        ASSERT_TRUE(runtime::protocol::read_frame(worker.fd));
         std::string request = c.head;
         runtime::protocol::append_request_tail(request, parse("{}"), "change");
-        ASSERT_TRUE(runtime::protocol::write_frame(pair[0], request));
-        auto answer = runtime::protocol::read_frame(pair[0]);
-        ::close(pair[0]);
+        ASSERT_TRUE(runtime::protocol::write_frame(worker.fd, request));
+        auto answer = runtime::protocol::read_frame(worker.fd);
+        ::close(worker.fd);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        ::waitpid(worker.pid, &status, 0);
         ASSERT_TRUE(answer) << answer.error().message;
         EXPECT_EQ(*answer, c.answer);
     }

@@ -7,10 +7,8 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "runtime/protocol.h"
 #include "runtime/runner.h"
 #include "runtime/worker.h"
+#include "tests/support/hand_worker.h"
 #include "tests/support/packages.h"
 
 namespace larkspan {
@@ -179,29 +178,12 @@ TEST(WorkerFence, AForbiddenSystemCallEndsTheRunAsAWorkerThatDied)
     EXPECT_NE(::access("/tmp/larkspan-worker-escape", F_OK), 0) << "the worker created a file";
 }
 
-// The worker program driven by hand, as the runner drives it without a fork server, to see how it ends.
-struct HandDriven {
-    pid_t pid = -1;
-    int fd = -1; // our end of its standard input and output
-};
+using testing::HandDriven;
 
 // A started worker whose ready message has been read and which has been sent `script`'s run request.
 HandDriven start_by_hand(const std::string& script)
 {
-    int pair[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
-    char program[] = LARKSPAN_BINARY_DIR "/larkspan-test-worker";
-    char* argv[] = {program, nullptr};
-    char* envp[] = {nullptr};
-    HandDriven worker;
-    EXPECT_EQ(::posix_spawn(&worker.pid, program, &actions, nullptr, argv, envp), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pair[1]);
-    worker.fd = pair[0];
+    HandDriven worker = testing::spawn_hand_driven_worker();
 
     auto ready = runtime::protocol::read_frame(worker.fd);
     EXPECT_TRUE(ready) << ready.error().message;
