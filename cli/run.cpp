@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "common/text.h"
+#include "runtime/worker/heap.h"
 
 namespace larkspan::cli {
 
@@ -65,8 +67,8 @@ Result<Json> starting_state(const Json& package, const RunArguments& given)
         auto text = TRY(text_or_file(given.state));
         auto overlay = TRY(Json::parse(text));
         if (!overlay.is_object()) return fail("The state must be a JSON object");
-        for (auto const& [key, value] : overlay.as_object())
-            state.as_object().set(key, value);
+        for (auto& [key, value] : overlay.as_object())
+            state.as_object().set(key, std::move(value));
     }
     if (given.input) {
         state.as_object().set("input", input_text(TRY(text_or_file(given.input))));
@@ -90,6 +92,38 @@ const Json* member(const Json& state, std::string_view path)
     }
 }
 
+// Prints the state as `stringify("  ")` writes it, one top-level member at a time: with a large input and
+// output, the text of the whole state would be the largest block the command holds.
+void print_state(const Json& state)
+{
+    // Index-like keys are written first, out of member order; such a state is written whole.
+    auto index_key = [](auto const& member) { return json::is_array_index(member.first); };
+    if (!state.is_object() || state.as_object().empty() || std::any_of(state.as_object().begin(), state.as_object().end(), index_key)) {
+        print(state.stringify("  "));
+        return;
+    }
+    std::string text;
+    bool first = true;
+    for (auto const& [key, value] : state.as_object()) {
+        text = first ? "{\n  " : ",\n  ";
+        first = false;
+        json::append_quoted(text, key);
+        text += ": ";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        text.clear();
+        value.stringify_to(text, "  ");
+        // The member's own lines sit one level deeper; a line break inside a string is written escaped.
+        std::string_view rest = text;
+        for (size_t line_end; (line_end = rest.find('\n')) != std::string_view::npos;) {
+            std::fwrite(rest.data(), 1, line_end, stdout);
+            std::fwrite("\n  ", 1, 3, stdout);
+            rest.remove_prefix(line_end + 1);
+        }
+        std::fwrite(rest.data(), 1, rest.size(), stdout);
+    }
+    std::fputs("\n}\n", stdout);
+}
+
 }
 
 int run(std::span<char* const> args)
@@ -104,6 +138,8 @@ int run(std::span<char* const> args)
         std::fputs("Standard input can be read only once\n", stderr);
         return usage_error("run");
     }
+    // The command does one run and ends; with a large input it moves tens of MiB through the heap.
+    runtime::prepare_one_run_heap();
 
     auto package = find_package(given.tool);
     if (!package) return report(package.error());
@@ -133,7 +169,7 @@ int run(std::span<char* const> args)
         // A text prints as it is, so the output can go straight into another program.
         print(value->is_string() ? value->as_string() : value->stringify("  "));
     } else {
-        print(next->stringify("  "));
+        print_state(*next);
     }
     // The tool's own error message: the patch is applied and shown, the run still reports failure.
     if (const Json* error = result->get("error")) return report(Error {error->as_string()});

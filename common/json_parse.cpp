@@ -342,7 +342,11 @@ private:
         case '"': {
             std::string_view text;
             if (!read_string(text)) return false;
-            out.value_.emplace<std::string>(text);
+            // A long decoded text is handed over rather than copied; the next escaped string starts a new one.
+            if (text.data() == scratch_.data() && scratch_.size() >= 4096)
+                out.value_.emplace<std::string>(std::exchange(scratch_, std::string()));
+            else
+                out.value_.emplace<std::string>(text);
             return true;
         }
         case 't': return parse_literal("true", out, true);
@@ -465,6 +469,17 @@ private:
         return true;
     }
 
+    // Where the string literal whose text runs up to `at` ends: its closing quote, or where an error or the
+    // end of the input stops it.
+    const char* literal_end(const char* at) const
+    {
+        while (at < end_ && *at == '\\') {
+            at = std::min(at + 2, end_);
+            at = json::find_string_special(at, end_);
+        }
+        return at;
+    }
+
     // Reads a string literal: a view of the input when it has no escapes, else of the decoded scratch_.
     bool read_string(std::string_view& text)
     {
@@ -477,7 +492,10 @@ private:
             return true;
         }
         std::string& out = scratch_;
-        out.assign(run, p_ - run);
+        // Sized once to the literal's length (the decoded text is never longer), instead of doubling.
+        out.clear();
+        out.reserve(static_cast<size_t>(literal_end(p_) - run));
+        out.append(run, p_ - run);
         while (true) {
             if (p_ >= end_) return error_at("Unterminated string", open);
             char c = *p_;

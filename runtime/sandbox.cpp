@@ -1369,6 +1369,9 @@ void complete_calls(RunState& run, JSContext* ctx)
         Value resolve(ctx, call.resolve);
         Value reject(ctx, call.reject);
         auto outcome = dispatch(run, call.name, call.args);
+        // The arguments (a large input's text, once or more) are not needed while the result becomes engine
+        // values, which is when a large run holds the most.
+        call.args = Json();
         --run.in_flight;
         if (!run.alive) continue;
         if (outcome) {

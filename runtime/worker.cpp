@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <set>
 #include <string>
 #include <seccomp.h>
@@ -168,6 +169,13 @@ int serve_one_run(const Dispatcher& dispatch)
         answer += '}';
     }
     if (!protocol::write_frame(STDOUT_FILENO, answer)) return 1;
+    // The run's memory goes back while the runner reads the answer: the heap of a one-run worker is never
+    // trimmed on its own, and held until the runner hangs up it would add up with the runner's.
+    answer = std::string();
+    outcome = Json();
+#ifndef LARKSPAN_ADDRESS_SANITIZER
+    ::malloc_trim(0);
+#endif
     // Ends only once the runner has hung up: tearing the process down takes about a millisecond of CPU, which
     // would otherwise compete with the runner taking the answer (on the same core, when it was put beside it).
     char byte;

@@ -12,6 +12,7 @@
 
 #include "tests/support/files.h"
 
+#include "common/json.h"
 #include "common/sanitizer.h"
 
 namespace {
@@ -119,6 +120,29 @@ TEST_F(Cli, InputsOutputsAndExitStatuses)
     };
     for (auto const& c : table)
         check(c);
+}
+
+// The whole state is printed member by member; it must read exactly as the state's own two-space JSON text,
+// nested lines and escaped line breaks included, and index-like keys still come first.
+TEST_F(Cli, TheWholeStatePrintsAsItsIndentedJson)
+{
+    write_file(dir / "nested.json", R"({"extra":{"k":[1,{"z":"a\nb"},[]],"e":{}},"input":"x"})");
+    write_file(dir / "index.json", R"({"extra":[{"q":"w"}],"7":{"k":[1]}})");
+    const char* lines[] = {
+        R"("$L" run official.json --input '{"a":[1,{"b":"x\ny"}],"e":{},"f":[]}')",
+        R"("$L" run official.base64 --state @nested.json)",
+        R"("$L" run official.base64 --state @index.json --input hi)",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        auto outcome = sh(line);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        auto state = larkspan::Json::parse(outcome.out);
+        ASSERT_TRUE(state) << outcome.out;
+        ASSERT_TRUE(state->is_object());
+        EXPECT_EQ(outcome.out, state->stringify("  ") + "\n");
+    }
+    EXPECT_THAT(sh(R"("$L" run official.base64 --state @index.json --input hi)").out, StartsWith("{\n  \"7\": {\n    \"k\": [\n      1\n"));
 }
 
 TEST_F(Cli, HelpForEveryCommand)

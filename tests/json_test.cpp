@@ -972,6 +972,38 @@ TEST(Json, AgreesWithTheRecursiveOriginal)
     EXPECT_GT(refused, 1000); // the mutations reach the error paths
 }
 
+// Long texts with escapes are decoded into a buffer sized once and handed to the value; the next escaped
+// text, short or long, key or value, must not see what the last one left behind.
+TEST(Json, LongEscapedStringsAgreeWithTheOriginal)
+{
+    std::string line;
+    for (int i = 0; i < 600; ++i)
+        line += "line " + std::to_string(i) + "\\n\\t\\\"\\u00e9\\ud83d\\ude00 ";
+    const std::string long_text = "\"" + line + "\"";
+    const std::string tail_text = "\"" + std::string(5000, 'x') + "\\n\"";
+    const std::string cases[] = {
+        "[" + long_text + "]",
+        "[" + long_text + ",\"a\\nb\"," + long_text + "," + tail_text + ",\"\\u0041\"]",
+        "{" + long_text + ":" + long_text + ",\"k\\n\":" + tail_text + "}",
+        "[" + long_text.substr(0, long_text.size() - 1),             // unterminated
+        "[" + long_text.substr(0, 3000) + "\x01\"]",                 // control character inside
+        "[" + long_text.substr(0, 3000) + "\\x\"]",                 // bad escape
+        "[\"" + std::string(5000, 'y') + "\\",                       // ends on a backslash
+    };
+    for (auto const& text : cases) {
+        SCOPED_TRACE(text.substr(0, 60) + " ... " + text.substr(text.size() - std::min<size_t>(text.size(), 20)));
+        auto ours = Json::parse(text);
+        auto theirs = reference::parse(text);
+        ASSERT_EQ(ours.has_value(), theirs.has_value()) << (ours ? theirs.error().message : ours.error().message);
+        if (!ours) {
+            EXPECT_EQ(ours.error().message, theirs.error().message);
+            continue;
+        }
+        EXPECT_TRUE(identical(*ours, *theirs));
+        EXPECT_EQ(ours->stringify(), reference::stringify(*theirs));
+    }
+}
+
 // The parser reserves for each container the size last seen in the same place. Siblings that grow, shrink,
 // repeat keys or pass the reservation cap must still come out exactly as the original reads them.
 TEST(Json, SiblingsOfChangingSizeAgreeWithTheOriginal)

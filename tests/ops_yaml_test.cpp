@@ -2,6 +2,7 @@
 // accepts, and the composer's own rules (one document, unique keys, the alias limit, positions in messages).
 #include <gtest/gtest.h>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,9 @@ TEST(YamlShortcut, AgreesWithTheEventParser)
         "urls:\n  - http://example.com/a?b=c#d\n  - it's a value\n  - a#b\n  - -1\n  - ---\n",
         "deep:\n      a:\n            b: c\n      d: e\n",
         "trailing:   spaces   \nblank:\n\n  - after a blank line\n\n",
+        "tags: [alpha, beta, \xCE\xB3\xCE\xAC\xCE\xBC\xCE\xBC\xCE\xB1]\nnext: 1\n",
+        "- [1, 2.5, true, null, ~, x  y, -1, -x, 0x1F, .inf, .nan]\n- [a,b, ]\n- [a]\n",
+        "rows:\n  - id: 1\n    tags: [a, b]\n  - id: 2\n    tags: [c]\n",
         "a: b\n\n\nc: d\n",
         // near misses: left to the event parser (values, or the same message)
         "a: 1\nb: 2\na: 3\n",
@@ -307,6 +311,25 @@ TEST(YamlShortcut, AgreesWithTheEventParser)
         "k: \xEF\xBB\xBF" "bom\n",
         "k: \xED\xA0\x80\n",
         "k: \xFF\n",
+        "k: [a, , b]\n",
+        "k: [,]\n",
+        "k: [a, b,,]\n",
+        "k: [a, [b]]\n",
+        "k: [a, {b: c}]\n",
+        "k: [a: b]\n",
+        "k: [a:b]\n",
+        "k: ['q', \"d\"]\n",
+        "k: [a] # comment\n",
+        "k: [a#b]\n",
+        "k: [a,\n  b]\n",
+        "k: [-]\n",
+        "k: [- a]\n",
+        "k: [?]\n",
+        "k: [&x a, *x]\n",
+        "k: [!!str 1]\n",
+        "k: [a]\n  c: d\n",
+        "k: [a] b\n",
+        "k: [a]]\n",
     };
     // Past 16 keys a mapping's keys are looked up in an index instead of scanned.
     std::string many_keys, repeated_late, repeated_as_number;
@@ -331,8 +354,34 @@ TEST(YamlShortcut, AgreesWithTheEventParser)
               R"({"bio":"first line folded in\nnew paragraph\n\nafter two"})"),
         valid("literal with clip", "a: |\n  x\n    y\n\n  z\n\n\nb: 1\n", R"({"a":"x\n  y\n\nz\n","b":1})"),
         valid("plain over lines", "k: a b\n  c\n    d\n", R"({"k":"a b c d"})"),
+        valid("flow sequence of plain scalars", "tags: [alpha, 2, x y , ~, -1.5]\n",
+              R"({"tags":["alpha",2,"x y",null,-1.5]})"),
         valid("compact nesting", "- - a\n  - k: v\n    l:\n      - 1\n", R"([["a",{"k":"v","l":[1]}]])"),
     });
+}
+
+// One-line flow sequences built from pieces that are and are not plain scalars there: whatever the shortcut
+// reads must read as the event parser reads it, and what it hands over must get the same value or message.
+TEST(YamlShortcut, FlowSequencesAgreeWithTheEventParser)
+{
+    const char* pieces[] = { "a", "b c", " x ", "-1", "-x", "~", "null", "1.5", "0x1F", ".inf", "", " ", "\xC3\xA9",
+        "a-b", "!x", "&a", "*a", "?", "-", "- a", "a:b", "a: b", "a #b", "a#b", "'q'", "\"d\"", "[x]", "{y}", "true",
+        "@", "`", "%", "|", ">", "x]" };
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; ++round) {
+        std::string items;
+        for (size_t i = 0, n = random() % 4; i <= n; ++i) {
+            if (i) items += random() % 3 ? ", " : ",";
+            items += pieces[random() % std::size(pieces)];
+        }
+        std::string text = random() % 2 ? "k: [" + items + "]\nnext: 1\n" : "- [" + items + "]\n- x\n";
+        SCOPED_TRACE(text);
+        auto shortcut = ops::parse_yaml(text);
+        auto events = ops::parse_yaml_events(text);
+        ASSERT_EQ(bool(shortcut), bool(events)) << (shortcut ? events.error().message : shortcut.error().message);
+        if (shortcut) ASSERT_EQ(*shortcut, *events) << shortcut->stringify() << "\n" << events->stringify();
+        else ASSERT_EQ(shortcut.error().message, events.error().message);
+    }
 }
 
 // libfyaml reports on standard error unless told otherwise; a failed parse leaves nothing there.

@@ -33,6 +33,15 @@ Limits quick()
     return limits;
 }
 
+// For cases that test no limit (long texts, many expressions): a busy machine or a sanitizer build can need
+// more than quick()'s budget for them.
+Limits roomy()
+{
+    Limits limits;
+    limits.timeout_ms = 10000;
+    return limits;
+}
+
 struct Case {
     const char* name;
     std::string script;
@@ -342,13 +351,13 @@ TEST(Sandbox, ScriptJsonIsTheEnginesOwn)
         R"(JSON.parse(JSON.stringify({ s: 'a\ud800b', n: [1.5, -0, 1e300], o: { '1': 1, x: [null, true] } }, null, 1)))",
         R"([JSON.parse.name, JSON.parse.length, JSON.stringify.name, JSON.stringify.length, String(JSON.parse), Object.getOwnPropertyNames(JSON).join(), Object.getOwnPropertyDescriptor(JSON, 'parse').enumerable])",
     };
-    Limits engine = quick();
+    Limits engine = roomy();
     engine.script_json = runtime::ScriptJson::Engine;
     for (const char* expression : expressions) {
         SCOPED_TRACE(expression);
         std::string expected = script_json_outcome(expression, engine);
         EXPECT_EQ(expected.rfind("run failed", 0), std::string::npos) << expected;
-        EXPECT_EQ(script_json_outcome(expression, quick()), expected);
+        EXPECT_EQ(script_json_outcome(expression, roomy()), expected);
     }
 }
 
@@ -375,10 +384,10 @@ TEST(Sandbox, ValuesCrossAsTheirJsonText)
             "export async function run({state:s},sdk){const r=await sdk.call('test.echo',{t:s.input});"
             "return {patch:{output:r.t,n:r.t.length,pair:r.t.charCodeAt(65535).toString(16)+r.t.charCodeAt(65536).toString(16)}}}",
             R"({"patch":{"output":")" + long_text + R"(","n":135538,"pair":"d83dde00"}})", "",
-            R"({"input":")" + long_text + R"("})"},
+            R"({"input":")" + long_text + R"("})", roomy()},
         {"a long string made by concatenation crosses whole",
             "export function run({state:s}){return {patch:{output:s.input+s.input}}}",
-            R"({"patch":{"output":")" + long_text + long_text + R"("}})", "", R"({"input":")" + long_text + R"("})"},
+            R"({"patch":{"output":")" + long_text + long_text + R"("}})", "", R"({"input":")" + long_text + R"("})", roomy()},
         {"a script's own JSON.stringify makes the arguments and the result",
             "export async function run(_,sdk){const r=await sdk.call('test.echo',{a:1});"
             "JSON.stringify=(v)=>v&&v.patch?'{\"patch\":{\"mine\":true}}':'{\"b\":2}';return {patch:{r}}}",

@@ -1038,8 +1038,44 @@ private:
             return true;
         }
         if (s == "|" || s == "|-" || s == ">" || s == ">-") return block_scalar(parent, first == '|', s.size() == 2, out);
+        if (first == '[') return flow_sequence(s, depth, out);
         if (indicator(first) && first != '-') return false;
         return plain(s, parent, out);
+    }
+
+    // A flow sequence of plain scalars that opens and closes on this line ("tags: [a, b, c]", common in
+    // records). Anything else inside the brackets (quotes, pairs, comments, nesting, empty entries, other
+    // indicators) is left to the full parser.
+    bool flow_sequence(std::string_view s, int depth, Json& out)
+    {
+        if (depth + 1 >= max_nesting || s.size() < 2 || s.back() != ']') return false;
+        std::string_view inner = s.substr(1, s.size() - 2);
+        if (inner.find_first_of("[]{}:#\"'") != std::string_view::npos) return false;
+        out = Json::array();
+        auto& items = out.as_array();
+        while (true) {
+            size_t comma = inner.find(',');
+            std::string_view item = inner.substr(0, comma);
+            while (!item.empty() && item.front() == ' ')
+                item.remove_prefix(1);
+            while (!item.empty() && item.back() == ' ')
+                item.remove_suffix(1);
+            bool last = comma == std::string_view::npos;
+            // "[a, b, ]" ends with an empty entry the flow syntax allows; "[a, , b]" and "[ ]" are other cases.
+            if (item.empty()) {
+                if (!last || items.empty()) return false;
+                break;
+            }
+            if (indicator(item.front()) && !(item.front() == '-' && item.size() > 1 && item[1] != ' ')) return false;
+            Json value;
+            if (resolve_core(item, value)) to_json_value(value);
+            else value = Json(item);
+            items.push_back(std::move(value));
+            if (last) break;
+            inner.remove_prefix(comma + 1);
+        }
+        next_line();
+        return true;
     }
 
     static bool plain_line(std::string_view s)
