@@ -116,6 +116,16 @@ const openEveryTool = (session) =>
     })();`);
 
 const fmt = (n) => n.toFixed(0);
+
+// PSS in MiB by kind of process: the app's (or the floor's) own process, WebKit's web and network processes,
+// and the runtime's fork server and workers.
+const kinds = ['host', 'web', 'network', 'runtime'];
+function pssByKind(m) {
+  const kind = (name) => ({ WebKitWebProcess: 'web', WebKitNetworkProcess: 'network', 'larkspan-worker': 'runtime' })[name] ?? 'host';
+  const out = Object.fromEntries(kinds.map((k) => [k, 0]));
+  for (const p of m.processes) out[kind(p.name)] += p.pss / 1024;
+  return out;
+}
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // One launch without WebDriver: the timeline the program prints (lines `<prefix> <ms> ms <what>`), and its
@@ -245,6 +255,12 @@ try {
       console.log(`  ${p.name}: direct drawn ${fmt(drawn)} ms (floor +${fmt(drawn - floorDrawn)}), CPU ${fmt(warmMedian(p.direct, (r) => r.cpu))} ms, ` +
         `PSS after start ${fmt(pss)} MiB (floor +${fmt(pss - floorPss)}), after opening every tool ${fmt(after)} MiB (floor +${fmt(after - floorPss)}); ` +
         `through WebDriver ${fmt(warmMedian(p.driven, (r) => r.startMs))} ms`);
+      // Where the memory above the floor's is: each kind of process against the floor's same kind.
+      const afterKinds = pssByKind(p.driven.at(-1).afterTools);
+      console.log(`    PSS over the floor by process, after start / after every tool: ${kinds.map((k) => {
+        const base = warmMedian(floors, (r) => pssByKind(r.atStart)[k]);
+        return `${k} ${fmt(warmMedian(p.direct, (r) => pssByKind(r.atStart)[k]) - base)} / ${fmt(afterKinds[k] - base)}`;
+      }).join(', ')} MiB`);
       printTimeline(p.direct);
     }
   }

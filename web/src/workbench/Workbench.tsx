@@ -98,6 +98,7 @@ export function Workbench({ catalogRequest, boot }: { catalogRequest?: Promise<P
   const controller = useMemo(makeController, []);
   const [snapshot, setSnapshot] = useState<Snapshot>(controller.snapshot());
   const [fade, setFade] = useState(false);
+  const hadTool = useRef(false);
   const searchField = useRef<HTMLInputElement>(null);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [offer, setOffer] = useState<Offer | null>(null);
@@ -196,6 +197,12 @@ export function Workbench({ catalogRequest, boot }: { catalogRequest?: Promise<P
     if (carried && target) {
       for (const [key, value] of Object.entries(carried.also ?? {})) controller.edit(key, value, 'change');
       controller.edit(target.bind, carried.text, target.action);
+    }
+    // The first tool of a start has nothing to fade from; fading it would repaint the whole view through an
+    // opacity layer for every frame of the transition, right when the window is first drawn.
+    if (!hadTool.current) {
+      hadTool.current = true;
+      return;
     }
     setFade(true);
     const timer = setTimeout(() => setFade(false), 120);

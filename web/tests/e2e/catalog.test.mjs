@@ -147,4 +147,31 @@ describe('official catalog', () => {
     assert.deepEqual(problems, []);
     await context.close();
   });
+
+  // The tool shown at start has nothing to fade from; a switch to another tool fades the new one in.
+  it('fades the tool view on a switch between tools, not on the first tool of a start', async () => {
+    const { page, context } = await openApp(chromium.browser, server, { query: 'tool=official.url' });
+    // Every class the tool area takes is recorded from the start of the document on.
+    await context.addInitScript(() => {
+      window.toolAreaClasses = [];
+      new MutationObserver(() => {
+        const area = document.querySelector('.tool-area');
+        if (area && window.toolAreaClasses.at(-1) !== area.className) window.toolAreaClasses.push(area.className);
+      }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
+    });
+    await page.reload();
+    await page.waitForSelector('.tool-row[data-tool-id="official.url"][aria-current="page"]');
+    await nextFrame(page);
+    await page.waitForTimeout(400);
+    const atStart = await page.evaluate(() => window.toolAreaClasses);
+    assert.ok(atStart.length > 0, 'the tool area was drawn');
+    assert.deepEqual(atStart.filter((c) => c.includes('fading')), []);
+
+    await page.locator('.tool-row[data-tool-id="official.json"]').click();
+    await page.waitForSelector('.tool-row[data-tool-id="official.json"][aria-current="page"]');
+    await page.waitForFunction(() => window.toolAreaClasses.some((c) => c.includes('fading')));
+    // ...and the fade ends.
+    await page.waitForFunction(() => !document.querySelector('.tool-area').classList.contains('fading'));
+    await context.close();
+  });
 });
