@@ -342,8 +342,6 @@ JsonArray generic_tools()
             make_checkbox("quote", "Quote all", "全部加引号"),
         },
         .tests = { state_test({ { "input", "[{\"a\":\"x,y\",\"b\":\"中文\"}]" } }, "a,b\r\n\"x,y\",中文") },
-        // JSON inputs grow when quoted: the operation gets the input once, not the whole state beside it.
-        .script = "json-csv.js",
     }));
     list.push_back(op_tool({
         .name = "csv-json",

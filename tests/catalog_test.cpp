@@ -248,7 +248,7 @@ TEST(Builders, GeneratedScriptDiffersOnlyInOperationAndEmptyOutput)
     auto const table = op_script("url.parse", Output::Table);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_THAT(text, testing::HasSubstr(R"(output:"")"));
-    EXPECT_THAT(text, testing::HasSubstr(R"(sdk.call("yaml.stringify",{...s,text:s.input}))"));
+    EXPECT_THAT(text, testing::HasSubstr(R"(sdk.call("yaml.stringify",{...o,text:input}))"));
     EXPECT_THAT(table, testing::HasSubstr(R"(output:{})"));
     EXPECT_THAT(table, testing::HasSubstr(R"(sdk.call("url.parse",)"));
     EXPECT_EQ(text.find('@'), std::string::npos);
@@ -256,49 +256,63 @@ TEST(Builders, GeneratedScriptDiffersOnlyInOperationAndEmptyOutput)
 
 namespace {
 
-// Runs the official json-csv tool's script on `state`, recording what its operation receives.
 struct OpRun {
     Result<Json> result;
     std::vector<std::string> names;
     std::vector<std::string> args;
 };
 
-OpRun run_json_csv(const Json& state, const runtime::Limits& limits = {})
+// Runs an official tool's script on `state`, recording what its operations receive.
+OpRun run_official(std::string_view id, const Json& state, const runtime::Limits& limits = {})
 {
     OpRun run { fail("not run"), {}, {} };
-    run.result = runtime::run_sandbox(official("official.json-csv"), state, "change", limits, [&](std::string_view name, const Json& args) -> Result<Json> {
+    run.result = runtime::run_sandbox(official(id), state, "change", limits, [&](std::string_view name, const Json& args) -> Result<Json> {
         run.names.emplace_back(name);
         run.args.push_back(args.stringify());
-        return Json("csv");
+        return Json("done");
     });
     return run;
 }
 
 }
 
-TEST(JsonCsv, PassesTheOptionsAndTheInputAsTextOnce)
+TEST(OneOperationScript, PassesTheOtherMembersAndTheInputAsTextOnce)
 {
-    // The tool's own input and output are not the operation's options: only `text` carries the input.
-    auto const state = *Json::parse(R"({"input":"[1]","output":"old","delimiter":";","text":"shadowed","header":false})");
-    auto const run = run_json_csv(state);
-    ASSERT_TRUE(run.result) << run.result.error().message;
-    EXPECT_EQ(run.result->stringify(), R"({"patch":{"output":"csv"}})");
-    EXPECT_THAT(run.names, testing::ElementsAre("csv.encode"));
-    EXPECT_THAT(run.args, testing::ElementsAre(R"({"delimiter":";","text":"[1]","header":false})"));
+    // The tool's own input and output are not the operation's options: only `text` carries the input, and a
+    // state member named `text` is shadowed by it.
+    struct Case {
+        const char* id;
+        const char* operation;
+        const char* state;
+        const char* args;
+    };
+    for (auto const& c : {
+             Case { "official.json-csv", "csv.encode", R"({"input":"[1]","output":"old","delimiter":";","text":"shadowed","header":false})",
+                 R"({"delimiter":";","text":"[1]","header":false})" },
+             Case { "official.json-yaml", "yaml.stringify", R"({"input":"{\"a\":1}","output":"a: 0\n"})", R"({"text":"{\"a\":1}"})" },
+             Case { "official.url-parser", "url.parse", R"({"output":{"x":1},"input":"http://a/"})", R"({"text":"http://a/"})" },
+         }) {
+        SCOPED_TRACE(c.id);
+        auto const run = run_official(c.id, *Json::parse(c.state));
+        ASSERT_TRUE(run.result) << run.result.error().message;
+        EXPECT_EQ(run.result->stringify(), R"({"patch":{"output":"done"}})");
+        EXPECT_THAT(run.names, testing::ElementsAre(c.operation));
+        EXPECT_THAT(run.args, testing::ElementsAre(c.args));
+    }
 }
 
-TEST(JsonCsv, AnEmptyInputCallsNothing)
+TEST(OneOperationScript, AnEmptyInputCallsNothing)
 {
     for (auto const* state : { R"({"input":"","output":"old"})", R"({"output":"old"})", R"({"input":null})" }) {
         SCOPED_TRACE(state);
-        auto const run = run_json_csv(*Json::parse(state));
+        auto const run = run_official("official.json-csv", *Json::parse(state));
         ASSERT_TRUE(run.result) << run.result.error().message;
         EXPECT_EQ(run.result->stringify(), R"({"patch":{"output":""}})");
         EXPECT_TRUE(run.names.empty());
     }
 }
 
-TEST(JsonCsv, FitsAnInputOfMoreThanHalfTheArgumentLimit)
+TEST(OneOperationScript, FitsAnInputOfMoreThanHalfTheArgumentLimit)
 {
     // Its argument holds the input once: an input of 60 units passes a limit of 100 units, with a previous
     // output as long beside it.
@@ -306,14 +320,14 @@ TEST(JsonCsv, FitsAnInputOfMoreThanHalfTheArgumentLimit)
     limits.sdk_argument_units = 100;
     std::string input = "[" + std::string(58, '1') + "]";
     JsonObject state { { "input", input }, { "output", std::string(60, 'x') }, { "delimiter", "," } };
-    auto run = run_json_csv(Json(std::move(state)), limits);
+    auto run = run_official("official.json-csv", Json(std::move(state)), limits);
     ASSERT_TRUE(run.result) << run.result.error().message;
     ASSERT_EQ(run.args.size(), 1u);
     EXPECT_EQ(run.args[0], R"({"delimiter":",","text":")" + input + R"("})");
 
     // Over the limit it is still refused, with the bridge's own message.
     JsonObject longer { { "input", "[" + std::string(98, '1') + "]" } };
-    run = run_json_csv(Json(std::move(longer)), limits);
+    run = run_official("official.json-csv", Json(std::move(longer)), limits);
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().message, "SDK input exceeds runtime limit");
     EXPECT_TRUE(run.names.empty());
