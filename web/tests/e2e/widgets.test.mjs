@@ -3,6 +3,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import { createHash } from 'node:crypto';
 import { editorText, openApp, openWithPackages, startBrowser, startServer } from './harness.mjs';
 import { fixture } from './widget-fixture.mjs';
 
@@ -209,6 +210,34 @@ describe('official tools', () => {
     const expected = parts.map((p) => `${p.added ? '+ ' : p.removed ? '- ' : '  '}${p.value}`).join('');
     assert.equal(plain, expected);
     assert.equal(plain.match(/^- /gm).length, 1);
+    await context.close();
+  });
+
+  it('takes a long paste whole, in one undo step, with a key typed at once landing after it', async () => {
+    // Large run requests go out as a body the page's request events do not show: the hash tool's SHA-256
+    // row tells what the run was given.
+    const { page, context } = await openApp(chromium.browser, server, { query: 'tool=official.hash' });
+    const input = page.locator('[data-editor="input"] .cm-content');
+    const lastInput = (expected) =>
+      page.waitForFunction((digest) => document.querySelector('.table')?.textContent.toLowerCase().includes(digest), createHash('sha256').update(expected).digest('hex'), {
+        timeout: 30000,
+      });
+    await input.click();
+    await page.keyboard.type('abc');
+    await lastInput('abc');
+    // Longer than a paste that goes in at once; Windows and old Mac line ends read back as "\n".
+    const lines = Array.from({ length: 8000 }, (_, i) => `line ${i} ${'γ'.repeat(i % 50)}`);
+    const pasted = lines.map((l, i) => l + ['\n', '\r\n', '\r'][i % 3]).join('');
+    assert.ok(pasted.length > 256 * 1024);
+    const shown = lines.map((l) => `${l}\n`).join('');
+    await page.evaluate((t) => navigator.clipboard.writeText(t), pasted);
+    await page.keyboard.press('Control+A');
+    await page.keyboard.press('Control+V');
+    await page.keyboard.type('!');
+    await lastInput(`${shown}!`);
+    // The key typed straight after joins the paste's undo step, as it would join a typed word.
+    await page.keyboard.press('Control+Z');
+    await lastInput('abc');
     await context.close();
   });
 

@@ -1,4 +1,5 @@
-import { useState } from 'preact/hooks';
+import { Fragment } from 'preact';
+import { useMemo, useState } from 'preact/hooks';
 import type { WidgetProps } from './context';
 
 type Part = { value?: unknown; added?: unknown; removed?: unknown };
@@ -29,11 +30,25 @@ export function partsWithin(parts: Part[], budget: number): { shown: Part[]; hid
   return { shown, hidden };
 }
 
+// The parts of a new diff are drawn afresh rather than matched against the old ones: keyed by position, every
+// part that changed kind would be looked for among all the old parts. The block itself stays, with its scroll.
+const drawings = new WeakMap<object, number>();
+let drawn = 0;
+export function drawingKey(value: unknown): number {
+  if (typeof value !== 'object' || value === null) return 0;
+  let key = drawings.get(value);
+  if (key === undefined) drawings.set(value, (key = ++drawn));
+  return key;
+}
+
 export function DiffView({ value, ctx }: WidgetProps) {
   const [budget, setBudget] = useState(DIFF_CHUNK);
-  const parts: Part[] = Array.isArray(value) ? (value as Part[]).filter((p) => p && typeof p === 'object') : [];
   const plain = ctx.state.format === 'Plain Text';
-  const { shown, hidden } = partsWithin(parts, budget);
+  // Tens of thousands of parts are walked once per result, not at every edit elsewhere in the tool.
+  const { shown, hidden } = useMemo(() => {
+    const parts: Part[] = Array.isArray(value) ? (value as Part[]).filter((p) => p && typeof p === 'object') : [];
+    return partsWithin(parts, budget);
+  }, [value, budget]);
   const more = hidden > 0 && (
     <button type="button" class="diff-more" onClick={() => setBudget((b) => b * 4)}>
       … +{hidden.toLocaleString()}
@@ -48,9 +63,11 @@ export function DiffView({ value, ctx }: WidgetProps) {
     );
   return (
     <pre class="diff">
-      {shown.map((p, i) =>
-        p.added ? <ins key={i}>{String(p.value ?? '')}</ins> : p.removed ? <del key={i}>{String(p.value ?? '')}</del> : <span key={i}>{String(p.value ?? '')}</span>,
-      )}
+      <Fragment key={drawingKey(value)}>
+        {shown.map((p, i) =>
+          p.added ? <ins key={i}>{String(p.value ?? '')}</ins> : p.removed ? <del key={i}>{String(p.value ?? '')}</del> : <span key={i}>{String(p.value ?? '')}</span>,
+        )}
+      </Fragment>
       {more}
     </pre>
   );

@@ -1,7 +1,7 @@
 // The code editor: CodeMirror 6 with JSON/JavaScript support, search, drop and a context menu.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Annotation, Compartment, EditorState, type Extension, type Text } from '@codemirror/state';
-import { EditorView, highlightActiveLine, keymap, placeholder as placeholderExt } from '@codemirror/view';
+import { EditorView, ViewPlugin, highlightActiveLine, keymap, placeholder as placeholderExt, type ViewUpdate } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { findNext, gotoLine, highlightSelectionMatches, search, searchKeymap, selectNextOccurrence, selectSelectionMatches } from '@codemirror/search';
 import { defaultHighlightStyle, syntaxHighlighting } from '@codemirror/language';
@@ -11,28 +11,19 @@ import { displayText } from '../state';
 import { editorColours, highlightColours } from '../editorTheme';
 import type { WidgetProps } from './context';
 import { loadLanguage, loadedLanguage, type Language } from './languages';
+import { TASK_BUDGET_MS, documentString, followChanges, readText, takeLines, textInParts, type KnownText } from './text-parts';
 
 const external = Annotation.define<boolean>();
 // The length a document filled in parts will have, so its size-dependent parts are chosen once, up front.
 const filling = Annotation.define<number>();
 
-// A large text shown by a read-only editor goes in in parts of about this many characters, one per task: the
-// first part is drawn at once, and no single step holds the page while megabytes are split into lines.
-export const FILL_PART = 512 * 1024;
-
-// Where the text's parts end: after a line break at or before each FILL_PART characters where there is one.
-export function fillParts(text: string, part = FILL_PART): number[] {
-  const ends: number[] = [];
-  let start = 0;
-  while (text.length - start > part) {
-    const cut = text.lastIndexOf('\n', start + part - 1);
-    const end = cut >= start ? cut + 1 : start + part;
-    ends.push(end);
-    start = end;
-  }
-  ends.push(text.length);
-  return ends;
-}
+// A large text shown by a read-only editor goes in in parts: about this many characters at once (more than
+// a screen holds), then what a task's budget allows per task, so no single step holds the page while
+// megabytes are split into lines.
+export const FILL_FIRST = 128 * 1024;
+// A paste at least this long is split into lines over several tasks before it goes in (in one step, so one
+// undo still takes it back whole); a shorter one goes in the usual way.
+export const PASTE_IN_PARTS = 256 * 1024;
 
 export function editorLanguage(language: unknown, bind: string | undefined): Language {
   if (language === undefined) return bind === 'header' || bind === 'payload' ? 'json' : 'text';
@@ -71,7 +62,74 @@ function sizeDependent(large: boolean): Extension {
 type Sync = {
   known: string; // the last text reported or received, so a render need not compare whole documents
   typed: Text | null; // the document as last typed (until a value from outside replaces it)
+  text: KnownText | null; // the current document's string, or the one it was edited from and the edits
 };
+
+function textOf(sync: Sync, doc: Text): string {
+  sync.text = readText(sync.text, doc);
+  return sync.text.text;
+}
+
+// Takes a long paste in a few tasks instead of one: the lines are split a part per task, and the whole text
+// goes in with one change, as the usual paste does. Typing meanwhile first finishes the paste, so keys land
+// after it; other changes meanwhile move the place it goes to.
+function pasteInParts(sync: Sync) {
+  return ViewPlugin.fromClass(
+    class {
+      pending: { from: number; to: number; work: { finish(): void; cancel(): void } } | null = null;
+      constructor(readonly view: EditorView) {}
+      update(update: ViewUpdate) {
+        if (!this.pending || !update.docChanged) return;
+        this.pending.from = update.changes.mapPos(this.pending.from, -1);
+        this.pending.to = Math.max(this.pending.from, update.changes.mapPos(this.pending.to, 1));
+      }
+      finish() {
+        this.pending?.work.finish();
+      }
+      destroy() {
+        this.pending?.work.cancel();
+        this.pending = null;
+      }
+    },
+    {
+      eventHandlers: {
+        paste(event, view) {
+          this.finish();
+          const state = view.state;
+          const text = event.clipboardData?.getData('text/plain') ?? '';
+          if (state.readOnly || text.length < PASTE_IN_PARTS || state.selection.ranges.length !== 1) return false;
+          const { from, to } = state.selection.main;
+          const pending = {
+            from,
+            to,
+            work: textInParts(text, (doc) => {
+              this.pending = null;
+              const at = { from: pending.from, to: pending.to };
+              const before = view.state.doc;
+              // The new document's string is known here; joining it from the lines would take long.
+              const all = at.from === 0 && at.to === before.length;
+              const old = all ? '' : textOf(sync, before);
+              view.dispatch({
+                changes: { ...at, insert: doc },
+                selection: { anchor: at.from + doc.length },
+                userEvent: 'input.paste',
+                scrollIntoView: true,
+              });
+              const pasted = documentString(text);
+              sync.text = { doc: view.state.doc, text: all ? pasted : old.slice(0, at.from) + pasted + old.slice(at.to), changes: null };
+            }),
+          };
+          this.pending = pending;
+          return true;
+        },
+        keydown() {
+          this.finish();
+          return false;
+        },
+      },
+    },
+  );
+}
 
 function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name: string; language: Language; sync: Sync; onTyped?: (read: () => string) => void }) {
   const host = useRef<HTMLDivElement>(null);
@@ -118,17 +176,21 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
         theme,
         editorColours,
         syntaxHighlighting(highlightColours),
+        pasteInParts(sync),
         EditorView.updateListener.of((update) => {
-          if (!update.docChanged || update.transactions.some((t) => t.annotation(external))) return;
+          if (!update.docChanged) return;
+          sync.text = followChanges(sync.text, update.startState.doc, update.changes, update.state.doc);
+          if (update.transactions.some((t) => t.annotation(external))) return;
           const doc = update.state.doc;
           sync.typed = doc;
           onTyped.current?.(() => {
-            sync.known = doc.toString();
+            sync.known = textOf(sync, doc);
             return sync.known;
           });
         }),
       ],
     });
+    if (!sync.typed) sync.text = { doc: state.doc, text: documentString(initial as string), changes: null };
     const built = new EditorView({ state, parent: host.current! });
     view.current = built;
     let alive = true;
@@ -155,18 +217,24 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
     if (!v || props.text === sync.known) return;
     sync.known = props.text;
     sync.typed = null;
-    if (v.state.doc.length === props.text.length && v.state.doc.toString() === props.text) return;
     const text = props.text;
-    const ends = props.readOnly ? fillParts(text) : [text.length];
+    const shown = documentString(text);
+    if (v.state.doc.length === shown.length && textOf(sync, v.state.doc) === shown) return;
     const annotations = [external.of(true), filling.of(text.length)];
-    v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text.slice(0, ends[0]) }, annotations });
-    if (ends.length === 1) return;
-    let next = 1;
+    const first = props.readOnly && text.length > FILL_FIRST ? takeLines(text, 0, 0, FILL_FIRST) : { doc: text, end: text.length };
+    let end = first.end;
+    v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: first.doc }, annotations });
+    if (end === text.length) {
+      sync.text = { doc: v.state.doc, text: shown, changes: null };
+      return;
+    }
     let timer: ReturnType<typeof setTimeout>;
     const fill = () => {
-      v.dispatch({ changes: { from: v.state.doc.length, insert: text.slice(ends[next - 1], ends[next]) }, annotations });
-      next += 1;
-      if (next < ends.length) timer = setTimeout(fill, 0);
+      const part = takeLines(text, end, performance.now() + TASK_BUDGET_MS);
+      end = part.end;
+      v.dispatch({ changes: { from: v.state.doc.length, insert: part.doc }, annotations });
+      if (end < text.length) timer = setTimeout(fill, 0);
+      else sync.text = { doc: v.state.doc, text: shown, changes: null };
     };
     timer = setTimeout(fill, 0);
     return () => clearTimeout(timer);
@@ -185,7 +253,7 @@ export function Editor({ node, value, ctx }: WidgetProps) {
   const [menu, setMenu] = useState<Menu>(null);
   // One record per bound path: a widget reused for another path starts from that path's value.
   const holder = useRef<{ name: string; sync: Sync } | null>(null);
-  if (holder.current?.name !== name) holder.current = { name, sync: { known: text, typed: null } };
+  if (holder.current?.name !== name) holder.current = { name, sync: { known: text, typed: null, text: null } };
   const sync = holder.current.sync;
   const report = (t: string) => {
     if (!output && node.bind) ctx.change(node.bind, t, node.action ?? node.bind);
@@ -194,7 +262,7 @@ export function Editor({ node, value, ctx }: WidgetProps) {
     if (!output && node.bind) ctx.changeLater(node.bind, read, node.action ?? node.bind);
   };
   // Typing may be newer than the value shown to this widget.
-  const current = () => sync.typed?.toString() ?? text;
+  const current = () => (sync.typed ? textOf(sync, sync.typed) : text);
 
   useEffect(() => {
     if (!menu) return;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { clampRatio } from './split';
-import { editorLanguage, fillParts } from './editor';
+import { editorLanguage } from './editor';
 import { filterMatches } from './matches';
 import { isShownImage } from './image';
 import { partsWithin, plainDiff } from './diff';
@@ -22,29 +22,6 @@ describe('widget rules', () => {
     ['javascript', 'input', 'javascript'],
     ['yaml', 'payload', 'text'],
   ])('editor language %j bound to %s is %s', (language, bind, expected) => expect(editorLanguage(language, bind)).toBe(expected));
-
-  it.each([
-    ['a text within one part', 'ab\ncd', 8, [5]],
-    ['parts ending after the last line break within each', 'abc\ndef\ngh\nij', 8, [8, 13]],
-    ['a line longer than a part, cut at the part', 'abcdefghij\nk', 4, [4, 8, 12]],
-    ['an empty text', '', 4, [0]],
-  ])('fills %s in parts', (_, text, part, ends) => {
-    expect(fillParts(text, part)).toEqual(ends);
-  });
-
-  it('fills parts that join back into the text and stay within the part size', () => {
-    const text = Array.from({ length: 5000 }, (_, i) => `line ${i} ${'x'.repeat(i % 97)}`).join('\n');
-    const ends = fillParts(text, 4096);
-    let start = 0;
-    const pieces = ends.map((end) => {
-      expect(end - start).toBeLessThanOrEqual(4096);
-      const piece = text.slice(start, end);
-      start = end;
-      return piece;
-    });
-    expect(pieces.join('')).toBe(text);
-    expect(pieces.slice(0, -1).every((p) => p.endsWith('\n'))).toBe(true);
-  });
 
   it('filters matches by their lower-cased JSON text', () => {
     const all = Array.from({ length: 12 }, (_, i) => ({ value: i < 3 ? `Hit${i}` : `miss${i}` }));
