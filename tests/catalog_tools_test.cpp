@@ -124,14 +124,14 @@ TEST(OneOperationTools, AnEmptyInputEmptiesTheOutputWithoutCallingTheOperation)
     }
 }
 
-TEST(OneOperationTools, PassTheWholeStateWithTheInputAsText)
+TEST(OneOperationTools, PassTheOtherStateMembersWithTheInputAsText)
 {
     Operations operations;
     operations.on("number.base", [](const Json&) -> Result<Json> { return Json("255"); });
     auto const patch = patch_of("official.number-base", state_of("official.number-base", parsed(R"({"input":"ff","text":"ignored"})")), "to", operations);
     ASSERT_EQ(operations.calls.size(), 1u);
     EXPECT_EQ(operations.calls[0].name, "number.base");
-    EXPECT_EQ(operations.calls[0].args.stringify(), R"({"input":"ff","output":"","from":"16","to":"10","text":"ff"})");
+    EXPECT_EQ(operations.calls[0].args.stringify(), R"({"from":"16","to":"10","text":"ff"})");
     EXPECT_EQ(patch.stringify(), R"({"output":"255"})");
 }
 
