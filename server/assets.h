@@ -2,6 +2,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,12 +31,20 @@ public:
     // The decompressed bytes, which live as long as this object. Safe from several threads.
     Result<std::string_view> decompressed(const Asset& asset);
 
+    // Serves `plain` as `path` from now on, in place of an embedded file of that name if there is one,
+    // compressed here once (the pages the server writes at start). Not safe while serving.
+    Result<void> put(std::string_view path, std::string plain);
+
 private:
     std::map<std::string_view, Asset, std::less<>> assets_;
     std::mutex mutex_;
     std::map<std::string_view, std::string, std::less<>> plain_;
+    // Paths and compressed bytes of the files put here.
+    std::set<std::string, std::less<>> put_paths_;
+    std::map<std::string_view, std::string, std::less<>> put_brotli_;
 };
 
-// Decompresses a whole Brotli stream; an error for damaged or truncated input.
+// Brotli at a quality that takes milliseconds for a page of a few hundred KB, for what is compressed at start.
+Result<std::string> brotli_compress(std::string_view plain);
 
 }

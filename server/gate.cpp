@@ -181,7 +181,17 @@ Response Gate::exchange_key(const RequestHead& head) const
 Response Gate::serve_file(const RequestHead& head) const
 {
     auto path = head.path();
-    auto const* asset = assets_.find(path == "/" ? "index.html" : path.substr(1));
+    auto name = path.substr(1);
+    if (path == "/") {
+        name = framed_index;
+        for (auto const& [field, value] : url::parse_form(head.query()))
+            if (field == "style") {
+                // The page reads the first one.
+                if (value == "moorframe") name = "index.html";
+                break;
+            }
+    }
+    auto const* asset = assets_.find(name);
     if (!asset) return text(404, "Not found");
     Response response;
     response.fields = {{"Content-Type", std::string(asset->type)},

@@ -36,6 +36,10 @@ private:
     Assets& assets_;
 };
 
+// The page served at "/": index.html with the workbench's frame drawn in (server/frame.h). A request for the
+// second style gets index.html, since the frame is drawn in the default one.
+inline constexpr std::string_view framed_index = "workbench.html";
+
 // The fields every reply carries: the content security policy and the isolation and feature policies.
 Fields security_fields(const std::string& content_security_policy);
 

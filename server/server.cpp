@@ -2,11 +2,14 @@
 
 #include <cctype>
 
+#include "common/boot_data.h"
 #include "common/encoding.h"
 #include "common/random.h"
 #include "server/assets.h"
+#include "server/frame.h"
 #include "server/gate.h"
 #include "server/http.h"
+#include "server/run_reply.h"
 
 namespace larkspan {
 std::span<const EmbeddedFile> web_assets();
@@ -68,18 +71,23 @@ struct Server::Impl {
 
     Response call(const RequestHead& head, std::string body)
     {
+        Response response;
+        response.fields = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
         Json reply = Json::object();
         auto args = Json::parse(body);
         body = std::string();
         if (!args) {
             reply.as_object().set("error", args.error().message);
         } else {
-            auto result = commands.call(head.path().substr(std::string_view("/core/").size()), *args);
+            auto command = head.path().substr(std::string_view("/core/").size());
+            auto result = commands.call(command, *args);
+            if (result && command == "run_tool" && result->is_object()) {
+                response.body = run_reply(*result);
+                return response;
+            }
             if (result) reply.as_object().set("value", std::move(*result));
             else reply.as_object().set("error", result.error().message);
         }
-        Response response;
-        response.fields = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
         response.body = reply.stringify();
         return response;
     }
@@ -95,6 +103,17 @@ Result<std::unique_ptr<Server>> Server::create(Options options)
     auto impl = std::make_unique<Impl>(std::move(options));
     if (impl->key.empty()) return fail("Could not make a launch key");
     impl->assets = TRY(Assets::load(web_assets()));
+    // The answers to the page's first core calls go into the page itself, as the desktop host does: they do
+    // not change while the server runs, and the first render then needs no round trip. The page at "/" also
+    // has the workbench's frame drawn in, for a first paint that does not wait for the script.
+    JsonObject answers;
+    for (const char* command : {"catalog", "config"})
+        if (auto answer = impl->commands.call(command, Json::object())) answers.append(command, std::move(*answer));
+    Json boot(std::move(answers));
+    auto index = std::string(TRY(impl->assets->decompressed(*impl->assets->find("index.html"))));
+    auto const* catalog = boot.get("catalog");
+    TRY(impl->assets->put(framed_index, with_boot_data(with_workbench_frame(index, catalog ? *catalog : Json()), boot)));
+    TRY(impl->assets->put("index.html", with_boot_data(index, boot)));
     auto* raw = impl.get();
     Routes routes {
         .on_head = [raw](const RequestHead& head) { return raw->gate->on_head(head); },

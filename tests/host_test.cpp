@@ -6,7 +6,7 @@
 #include <set>
 
 #include "host/accelerator.h"
-#include "host/boot_data.h"
+#include "common/boot_data.h"
 #include "host/shortcut.h"
 
 using namespace larkspan::host;

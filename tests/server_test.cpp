@@ -11,7 +11,9 @@
 #include <regex>
 #include <thread>
 
+#include "common/boot_data.h"
 #include "server/assets.h"
+#include "server/frame.h"
 #include "server/gate.h"
 #include "server/http.h"
 #include "server/request.h"
@@ -237,6 +239,128 @@ TEST_F(ServerTest, FilesArePublicPrecompressedAndCachedOnlyWhenNamedAfterTheirCo
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 404) << missing;
     }
+}
+
+TEST_F(ServerTest, IndexCarriesTheCoreAnswersOfTheFirstRenderUnderTheSamePolicy)
+{
+    httplib::Headers headers = {{"Origin", origin()}, {"X-Larkspan-Key", server_->key()}};
+    JsonObject expected;
+    for (const char* command : {"catalog", "config"}) {
+        auto reply = core(command, "{}", headers);
+        ASSERT_TRUE(reply);
+        auto answer = Json::parse(reply->body);
+        ASSERT_TRUE(answer && answer->is_object() && answer->as_object().find("value")) << reply->body;
+        expected.append(command, *answer->as_object().find("value"));
+    }
+    auto compressed = client_->Get("/", {{"Accept-Encoding", "br"}});
+    auto plain = client_->Get("/");
+    ASSERT_TRUE(compressed && plain);
+    EXPECT_EQ(compressed->get_header_value("Content-Encoding"), "br");
+    EXPECT_EQ(compressed->body, plain->body);
+    EXPECT_LT(std::stoul(compressed->get_header_value("Content-Length")), plain->body.size() / 4);
+    // The block is data, not script: the policy still runs only our own files.
+    EXPECT_NE(plain->get_header_value("Content-Security-Policy").find("script-src 'self';"), std::string::npos);
+    EXPECT_FALSE(script_path().empty());
+
+    std::string open = "<script type=\"application/json\" id=\"" + std::string(boot_data_id) + "\">";
+    auto start = plain->body.find(open);
+    ASSERT_NE(start, std::string::npos);
+    start += open.size();
+    auto text = plain->body.substr(start, plain->body.find("</script>", start) - start);
+    // Tool scripts hold "<" ("a < b"); none may reach the page as a tag.
+    EXPECT_EQ(text.find('<'), std::string::npos);
+    auto boot = Json::parse(text);
+    ASSERT_TRUE(boot);
+    EXPECT_EQ(*boot, Json(std::move(expected)));
+}
+
+TEST(Assets, ReplacedFilesAreServedCompressedAndPlainInsteadOfTheEmbeddedOnes)
+{
+    auto old_page = server::brotli_compress("<p>embedded</p>");
+    auto script = server::brotli_compress("run()");
+    ASSERT_TRUE(old_page && script);
+    EmbeddedFile files[] = {{"index.html.br", *old_page}, {"assets/a.0123456789ab.js.br", *script}};
+    auto assets = server::Assets::load(files);
+    ASSERT_TRUE(assets);
+    auto const* index = (*assets)->find("index.html");
+    ASSERT_TRUE(index);
+    // Decompressed once before, so a stale copy would be kept if the replacement missed it.
+    ASSERT_EQ(*(*assets)->decompressed(*index), "<p>embedded</p>");
+
+    std::string page = "<p>written at start</p>" + std::string(100000, 'x');
+    ASSERT_TRUE((*assets)->put("index.html", page));
+    index = (*assets)->find("index.html");
+    EXPECT_EQ(*(*assets)->decompressed(*index), page);
+    EXPECT_EQ(brotli_decompress(index->brotli).value_or(""), page);
+    EXPECT_LT(index->brotli.size(), 1000u);
+    EXPECT_FALSE(index->immutable);
+    EXPECT_EQ(*(*assets)->decompressed(*(*assets)->find("assets/a.0123456789ab.js")), "run()");
+
+    ASSERT_TRUE((*assets)->put("other.html", "<p>new</p>"));
+    auto const* added = (*assets)->find("other.html");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->type, "text/html; charset=utf-8");
+    EXPECT_EQ(*(*assets)->decompressed(*added), "<p>new</p>");
+}
+
+TEST(WorkbenchFrame, DrawsOneRowPerToolWithItsIconOnlyInsideTheAppElement)
+{
+    Json catalog(JsonArray {
+        Json(JsonObject {{"definition", Json(JsonObject {{"id", "official.a"}, {"icon", "{}"}, {"title", Json(JsonObject {{"en", "JSON"}})}})}}),
+        Json(JsonObject {{"definition", Json(JsonObject {{"id", "official.b"}, {"icon", "<b>&\"x\""}})}}),
+        Json(JsonObject {{"definition", Json(JsonObject {{"id", "official.c"}})}}),
+    });
+    auto page = server::with_workbench_frame("<body><div id=\"app\"></div><p>after</p></body>", catalog);
+    EXPECT_TRUE(page.starts_with("<body><div id=\"app\"><div class=\"workbench default web \" inert>")) << page;
+    EXPECT_TRUE(page.ends_with("</nav></aside><main class=\"workspace\"></main></div></div><p>after</p></body>")) << page;
+    std::string rows;
+    for (auto const* icon : {"{}", "&lt;b&gt;&amp;&quot;x&quot;", ""})
+        rows += "<button type=\"button\" class=\"tool-row\"><span class=\"tool-icon\">" + std::string(icon) + "</span><span class=\"tool-title\"></span></button>";
+    EXPECT_NE(page.find("<nav class=\"tool-list\">" + rows + "</nav>"), std::string::npos) << page;
+    // Titles depend on the locale the page reads later; the frame leaves them to it.
+    EXPECT_EQ(page.find("JSON"), std::string::npos);
+
+    struct Case {
+        const char* name;
+        const char* html;
+        Json catalog;
+    };
+    const Case unchanged[] = {
+        {"no app element", "<body><div id=\"main\"></div></body>", catalog},
+        {"an app element with content", "<div id=\"app\">x</div>", catalog},
+        {"a catalog that is not a list", "<div id=\"app\"></div>", Json()},
+    };
+    for (auto const& c : unchanged) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(server::with_workbench_frame(c.html, c.catalog), c.html);
+    }
+}
+
+TEST_F(ServerTest, TheRootPageHasTheFrameDrawnInExceptForTheSecondStyle)
+{
+    auto framed = client_->Get("/");
+    auto plain = client_->Get("/index.html");
+    auto second_style = client_->Get("/?tool=official.json&style=moorframe");
+    auto default_style = client_->Get("/?style=default&style=moorframe");
+    ASSERT_TRUE(framed && plain && second_style && default_style);
+    const std::string frame = "<div id=\"app\"><div class=\"workbench default web \" inert>";
+    EXPECT_NE(framed->body.find(frame), std::string::npos);
+    EXPECT_NE(default_style->body.find(frame), std::string::npos);
+    EXPECT_EQ(framed->get_header_value("Cache-Control"), "no-store");
+    for (auto const* page : {&plain, &second_style}) {
+        EXPECT_NE((*page)->body.find("<div id=\"app\"></div>"), std::string::npos);
+        EXPECT_NE((*page)->body.find(boot_data_id), std::string::npos);
+    }
+    auto rows = [](const std::string& body) {
+        size_t n = 0;
+        for (auto at = body.find("class=\"tool-row\""); at != std::string::npos; at = body.find("class=\"tool-row\"", at + 1))
+            ++n;
+        return n;
+    };
+    auto boot = Json::parse(framed->body.substr(framed->body.find('>', framed->body.find(boot_data_id)) + 1,
+        framed->body.rfind("</script>") - framed->body.find('>', framed->body.find(boot_data_id)) - 1));
+    ASSERT_TRUE(boot && boot->get("catalog"));
+    EXPECT_EQ(rows(framed->body), boot->get("catalog")->as_array().size());
 }
 
 TEST_F(ServerTest, RefusesForeignHostsOriginsAndMissingKeys)

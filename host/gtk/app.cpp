@@ -11,7 +11,7 @@
 
 #include "catalog/catalog.h"
 #include "core/commands.h"
-#include "host/boot_data.h"
+#include "common/boot_data.h"
 #include "host/bridge.h"
 #include "host/gtk/assets.h"
 #include "host/gtk/platform.h"

@@ -1,6 +1,6 @@
-// What the shell wrote into the page for its first render (host/boot_data.cpp): the catalog and the service
-// configuration, so the first frame needs no round trip. Anything missing or malformed is left to the core
-// calls the page makes without it.
+// What the shell wrote into the page for its first render (common/boot_data.cpp; the desktop host and web mode's
+// server both write it): the catalog and the service configuration, so the first frame needs no round trip.
+// Anything missing or malformed is left to the core calls the page makes without it.
 import type { ServiceConfig } from './bridge';
 import type { Package } from './workbench/lists';
 

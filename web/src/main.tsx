@@ -17,6 +17,10 @@ adoptLaunchKey();
 // so its answer travels while the first frame is drawn.
 const boot = readBootData();
 const catalogRequest = boot.catalog ? Promise.resolve(boot.catalog) : core<Package[]>('catalog');
-render(<Workbench catalogRequest={catalogRequest} boot={boot} />, document.getElementById('app')!);
+// Web mode's server draws the workbench's frame into the page for the first paint; the first render takes its
+// place in the same task, so no paint falls between the two.
+const root = document.getElementById('app')!;
+root.replaceChildren();
+render(<Workbench catalogRequest={catalogRequest} boot={boot} />, root);
 // What later tools and dialogs need is fetched once the workbench is drawn, so their first use does not wait.
 catalogRequest.then(prefetchLater, prefetchLater);

@@ -1,6 +1,6 @@
-#include "host/boot_data.h"
+#include "common/boot_data.h"
 
-namespace larkspan::host {
+namespace larkspan {
 
 std::string with_boot_data(std::string_view html, const Json& data)
 {

@@ -5,8 +5,8 @@
 #include "common/json.h"
 
 // What the page's first render needs (the catalog, the service configuration), written into the served
-// index.html, so the first frame does not wait for a bridge round trip.
-namespace larkspan::host {
+// index.html by both shells, so the first frame does not wait for a round trip to the core.
+namespace larkspan {
 
 // The id of the element the page reads the data from (web/src/boot.ts).
 inline constexpr std::string_view boot_data_id = "larkspan-boot";
