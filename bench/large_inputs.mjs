@@ -5,8 +5,10 @@
 //   2. the browser (web mode, headless Chromium): paste keydown to the output drawn, and the longest long task
 //      (PerformanceObserver 'longtask') from the paste until the output is drawn.
 //      For the indented JSON, then one keystroke with that large result in the state, to the new output drawn.
-// Usage: node bench/large_inputs.mjs [--cli] [--web] [--sizes 1,5,10] [--tools json,base64]
-//   LARKSPAN_BIN defaults to build/larkspan.
+// Usage: node bench/large_inputs.mjs [--cli] [--web [--cpu]] [--sizes 1,5,10] [--tools json,base64] [--against BIN]
+//   LARKSPAN_BIN defaults to build/larkspan. With --against, the command line half runs BIN (another build's
+//   larkspan, "before") and LARKSPAN_BIN in turns, run by run, prints both, and says whether their outputs
+//   are the same bytes.
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -24,6 +26,10 @@ const onlyCli = args.includes('--cli');
 const onlyWeb = args.includes('--web');
 const sizes = option('--sizes', '1,5,10').split(',').map(Number);
 const wanted = option('--tools', '');
+// With --web: also the CPU time the page's main thread and its run worker spend from the paste to the output
+// drawn (from a Chromium trace), which the load of a shared machine disturbs far less than wall times.
+const cpuToo = args.includes('--cpu');
+const against = option('--against', '');
 
 // Generated inputs of about `bytes` bytes: arrays of small objects, the shape of ordinary API data.
 function records(bytes, line) {
@@ -124,15 +130,19 @@ function treeCpu(pid, seen) {
 
 // One `larkspan run` under /usr/bin/time, sampling the tree's RSS and CPU while it runs. `input` is the
 // `--input @file` or `--state @file` argument pair.
-function timedRun(tool, input) {
+function timedRun(tool, input, program = binary) {
   return new Promise((resolve) => {
-    const child = spawn('/usr/bin/time', ['-f', '%e %U %S %M', binary, 'run', `official.${tool}`, ...input], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn('/usr/bin/time', ['-f', '%e %U %S %M', program, 'run', `official.${tool}`, ...input], { stdio: ['ignore', 'pipe', 'pipe'] });
     let err = '';
     let outBytes = 0;
+    const digest = createHash('sha256');
     let peak = 0;
     let peakPss = 0;
     const cpu = new Map();
-    child.stdout.on('data', (c) => (outBytes += c.length));
+    child.stdout.on('data', (c) => {
+      outBytes += c.length;
+      digest.update(c);
+    });
     child.stderr.on('data', (c) => (err += c));
     const timer = setInterval(() => {
       const memory = treeMemory(child.pid);
@@ -146,17 +156,22 @@ function timedRun(tool, input) {
       const [wall, user, sys, maxKb] = lines.at(-1).split(' ').map(Number);
       const sampled = [...cpu.entries()].filter(([p]) => p !== child.pid).reduce((n, [, v]) => n + v, 0);
       const ok = code === 0 && outBytes > 0;
-      resolve({ ok, message: ok ? '' : lines.slice(0, -1).join(' ').slice(0, 120), wall, cpu: Math.max(user + sys, sampled), maxKb, peakKb: peak, peakPssKb: peakPss });
+      resolve({ ok, message: ok ? '' : lines.slice(0, -1).join(' ').slice(0, 120), wall, cpu: Math.max(user + sys, sampled), maxKb, peakKb: peak, peakPssKb: peakPss, output: digest.digest('hex') });
     });
   });
 }
 
 async function cliFigures(dir) {
-  const idleRuns = [];
-  for (let i = 0; i < 3; i += 1) idleRuns.push(await timedRun('json', ['--input', '[1]']));
-  const idle = median(idleRuns.map((r) => r.peakKb));
-  const idlePss = median(idleRuns.map((r) => r.peakPssKb));
-  console.log(`CLI (${path.relative(process.cwd(), binary)}); idle tree RSS / PSS (tiny JSON input) ${(idle / 1024).toFixed(1)} / ${(idlePss / 1024).toFixed(1)} MiB`);
+  // Each program measured, by its label: this build, and with --against the other one, run in turns.
+  const programs = [...(against ? [['before', against]] : []), [against ? 'after' : '', binary]];
+  const idle = new Map();
+  for (const [label, program] of programs) {
+    const idleRuns = [];
+    for (let i = 0; i < 3; i += 1) idleRuns.push(await timedRun('json', ['--input', '[1]'], program));
+    idle.set(label, { rss: median(idleRuns.map((r) => r.peakKb)), pss: median(idleRuns.map((r) => r.peakPssKb)) });
+    const { rss, pss } = idle.get(label);
+    console.log(`CLI ${label} (${path.relative(process.cwd(), program)}); idle tree RSS / PSS (tiny JSON input) ${(rss / 1024).toFixed(1)} / ${(pss / 1024).toFixed(1)} MiB`);
+  }
   console.log('tool        size   wall s (median of 3)  CPU s   peak tree RSS MiB  above idle ×input  peak PSS MiB  above idle ×input  result');
   for (const tool of tools) {
     for (const mib of sizes) {
@@ -164,19 +179,30 @@ async function cliFigures(dir) {
       const state = tool.state(mib * MiB);
       const onlyInput = Object.keys(state).length === 1;
       writeFileSync(file, onlyInput ? state.input : JSON.stringify(state));
-      const runs = [];
-      for (let i = 0; i < 3; i += 1) runs.push(await timedRun(tool.id, [onlyInput ? '--input' : '--state', `@${file}`]));
-      const wall = median(runs.map((r) => r.wall));
-      const cpu = median(runs.map((r) => r.cpu));
-      const peak = median(runs.map((r) => r.peakKb));
+      const runs = new Map(programs.map(([label]) => [label, []]));
+      for (let i = 0; i < 3; i += 1)
+        for (const [label, program] of programs) runs.get(label).push(await timedRun(tool.id, [onlyInput ? '--input' : '--state', `@${file}`], program));
       const bytes = Object.values(state).filter((v) => typeof v === 'string').reduce((n, v) => n + Buffer.byteLength(v), 0);
-      const above = ((peak - idle) * 1024) / bytes;
-      const pss = median(runs.map((r) => r.peakPssKb));
-      const abovePss = ((pss - idlePss) * 1024) / bytes;
-      const failed = runs.find((r) => !r.ok);
-      console.log(
-        `${tool.name.padEnd(13)} ${String(mib).padStart(2)} MiB  ${wall.toFixed(2).padStart(6)}               ${cpu.toFixed(2).padStart(5)}   ${(peak / 1024).toFixed(0).padStart(6)}             ${above.toFixed(1).padStart(5)}        ${(pss / 1024).toFixed(0).padStart(6)}        ${abovePss.toFixed(1).padStart(5)}        ${failed ? `FAILED: ${failed.message}` : 'ok'}`,
-      );
+      for (const [label] of programs) {
+        const these = runs.get(label);
+        const wall = median(these.map((r) => r.wall));
+        const cpu = median(these.map((r) => r.cpu));
+        const peak = median(these.map((r) => r.peakKb));
+        const above = ((peak - idle.get(label).rss) * 1024) / bytes;
+        const pss = median(these.map((r) => r.peakPssKb));
+        const abovePss = ((pss - idle.get(label).pss) * 1024) / bytes;
+        const failed = these.find((r) => !r.ok);
+        console.log(
+          `${tool.name.padEnd(13)} ${String(mib).padStart(2)} MiB  ${wall.toFixed(2).padStart(6)}               ${cpu.toFixed(2).padStart(5)}   ${(peak / 1024).toFixed(0).padStart(6)}             ${above.toFixed(1).padStart(5)}        ${(pss / 1024).toFixed(0).padStart(6)}        ${abovePss.toFixed(1).padStart(5)}        ${failed ? `FAILED: ${failed.message}` : 'ok'}${label ? `  (${label})` : ''}`,
+        );
+      }
+      if (against) {
+        // The same output from both builds, whenever both finished.
+        const done = (label) => runs.get(label).filter((r) => r.ok).map((r) => r.output);
+        const outputs = new Set([...done('before'), ...done('after')]);
+        const both = done('before').length && done('after').length;
+        console.log(`${' '.repeat(22)}outputs: ${!both ? 'not compared (a build did not finish)' : outputs.size === 1 ? 'the same bytes' : 'DIFFERENT'}`);
+      }
       rmSync(file);
     }
   }
@@ -219,6 +245,20 @@ async function arm(page, drawn) {
   return () => page.evaluate(() => window.drawnAfter);
 }
 
+// CPU milliseconds per thread of the page (main, run worker) in a trace, from the paste event on.
+function threadCpu(trace) {
+  const events = JSON.parse(trace.toString()).traceEvents;
+  const names = new Map(events.filter((e) => e.ph === 'M' && e.name === 'thread_name').map((e) => [`${e.pid}:${e.tid}`, e.args.name]));
+  const pasted = events.find((e) => e.name === 'EventDispatch' && e.args?.data?.type === 'paste')?.ts ?? 0;
+  const cpu = { CrRendererMain: 0, 'DedicatedWorker thread': 0 };
+  for (const e of events) {
+    const name = names.get(`${e.pid}:${e.tid}`);
+    // The task that dispatches the paste starts a moment before it, with the keydown.
+    if (name in cpu && e.name === 'ThreadControllerImpl::RunTask' && e.ts + e.dur >= pasted) cpu[name] += (e.tdur ?? 0) / 1000;
+  }
+  return `   CPU main ${cpu.CrRendererMain.toFixed(0)} ms, run worker ${cpu['DedicatedWorker thread'].toFixed(0)} ms`;
+}
+
 async function paste(page, bind, text) {
   const editor = page.locator(`[data-editor="${bind}"] .cm-content`);
   await page.evaluate((t) => navigator.clipboard.writeText(t), text);
@@ -250,12 +290,14 @@ async function webFigures() {
           await page.locator(`[data-editor="${last}"] .cm-content`).click();
           await page.keyboard.press('Control+A');
           const figures = await arm(page, typeof tool.drawn === 'function' ? tool.drawn(state) : tool.drawn);
+          if (cpuToo) await chromium.browser.startTracing(page, { categories: ['devtools.timeline', 'toplevel'] });
           const wall = Date.now();
           await page.keyboard.press('Control+V');
           const r = await figures();
+          const cpu = cpuToo ? threadCpu(await chromium.browser.stopTracing()) : '';
           const status = async () => (await page.locator('.status-bar.error').allInnerTexts()).join('; ');
           const failed = await status();
-          console.log(`${line}drawn ${r.ms.toFixed(0).padStart(6)} ms   longest task ${r.longest.toFixed(0).padStart(5)} ms   (wall ${Date.now() - wall} ms)${failed ? ` status: ${failed}` : ''}${errors.length ? ` errors: ${errors.join('; ').slice(0, 100)}` : ''}`);
+          console.log(`${line}drawn ${r.ms.toFixed(0).padStart(6)} ms   longest task ${r.longest.toFixed(0).padStart(5)} ms   (wall ${Date.now() - wall} ms)${cpu}${failed ? ` status: ${failed}` : ''}${errors.length ? ` errors: ${errors.join('; ').slice(0, 100)}` : ''}`);
           if (tool.keystroke) {
             // Lets the output editor take in the rest of the text first.
             await page.waitForTimeout(3000);
@@ -267,6 +309,7 @@ async function webFigures() {
             console.log(`${' '.repeat(line.length - 5)}key  drawn ${k.ms.toFixed(0).padStart(6)} ms   longest task ${k.longest.toFixed(0).padStart(5)} ms${after ? ` status: ${after}` : ''}`);
           }
         } catch (e) {
+          if (cpuToo) await chromium.browser.stopTracing().catch(() => {});
           const shown = await page.locator('.status-bar').allInnerTexts().catch(() => []);
           console.log(`${line}FAILED: ${String(e.message).split('\n')[0].slice(0, 140)}${shown.length ? ` (status bar: ${shown.join('; ').slice(0, 80)})` : ''}`);
         } finally {

@@ -2,10 +2,12 @@
 // here, and the reply reaches the page in pieces (pieces.ts), so a run of megabytes never holds the page for
 // the time it takes to parse or copy it whole.
 // The JSON text of each object a run returns is kept for the next runs: their state carries those objects
-// back, and the page names them instead of copying them here again.
+// back, and the page names them instead of copying them here again. The server says where those texts sit in
+// its reply, so they are cut out of it rather than encoded again.
 /// <reference lib="webworker" />
 import { toPieces } from './pieces';
-import { requestText } from './requestText';
+import { memberText, requestText } from './requestText';
+import { requestBody } from './utf8';
 import type { WorkerReply, WorkerRequest } from './webCore';
 
 declare const self: DedicatedWorkerGlobalScope;
@@ -21,13 +23,14 @@ function post(reply: WorkerReply) {
   self.postMessage(reply);
 }
 
-function keep(patch: Record<string, unknown>): [string, number, number][] {
+// `body` is the reply's text and `spans` the places in it the server gave for the patch's objects.
+function keep(patch: Record<string, unknown>, body: string, spans: Map<string, [number, number]>): [string, number, number][] {
   const known: [string, number, number][] = [];
   const tokens: number[] = [];
   for (const key of Object.keys(patch)) {
     const value = patch[key];
     if (typeof value !== 'object' || value === null) continue;
-    const text = JSON.stringify(value);
+    const text = memberText(value, body, spans.get(key));
     const token = nextToken++;
     texts.set(token, text);
     tokens.push(token);
@@ -49,13 +52,15 @@ async function call(request: Extract<WorkerRequest, { command: string }>) {
   try {
     let response: Response;
     try {
-      response = await fetch(`/core/${encodeURIComponent(command)}`, { method: 'POST', headers, body: text, credentials: 'omit', signal: abort.signal });
+      response = await fetch(`/core/${encodeURIComponent(command)}`, { method: 'POST', headers, body: requestBody(text, 'application/json'), credentials: 'omit', signal: abort.signal });
     } catch (error) {
       return post({ id, error: error instanceof Error ? error.message : String(error) });
     }
-    let reply: { value?: unknown; error?: unknown };
+    let reply: { value?: unknown; error?: unknown; spans?: unknown };
+    let body: string;
     try {
-      reply = JSON.parse(await response.text());
+      body = await response.text();
+      reply = JSON.parse(body);
     } catch {
       if (abort.signal.aborted) return;
       return post({ id, error: `Core command failed (${response.status})` });
@@ -64,7 +69,11 @@ async function call(request: Extract<WorkerRequest, { command: string }>) {
     if (typeof reply.error === 'string') return post({ id, error: reply.error });
     const value = (reply.value ?? null) as Parameters<typeof toPieces>[0];
     const patch = (value as { patch?: unknown } | null)?.patch;
-    const known = typeof patch === 'object' && patch !== null && !Array.isArray(patch) ? keep(patch as Record<string, unknown>) : [];
+    const spans = new Map<string, [number, number]>();
+    // A part of the reply keeps the whole reply's text alive: up to the last two replies, as the texts were.
+    if (Array.isArray(reply.spans))
+      for (const span of reply.spans as unknown[]) if (Array.isArray(span) && typeof span[0] === 'string') spans.set(span[0], [span[1], span[2]]);
+    const known = typeof patch === 'object' && patch !== null && !Array.isArray(patch) ? keep(patch as Record<string, unknown>, body, spans) : [];
     for (const piece of toPieces(value)) post({ id, piece });
     post({ id, end: true, known });
   } finally {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { requestText } from './requestText';
+import { memberText, requestText } from './requestText';
 
 const texts = new Map([
   [1, '{"a":[1,2]}'],
@@ -22,5 +22,21 @@ describe('requestText', () => {
 
   it('gives null when a named text is no longer kept', () => {
     expect(requestText({ state: { tree: null } }, [['tree', 9]], texts)).toBeNull();
+  });
+});
+
+describe('memberText', () => {
+  // The reply as the server writes it: the tree's text at 33..42, after text that is wider in bytes than in units.
+  const body = '{"value":{"patch":{"a":"é😀","t":{"x":[1]},"n":3,"l":["ü"]}},"spans":[]}';
+  const tree = { x: [1] };
+  it.each([
+    ['the place given', tree, [33, 42], '{"x":[1]}'],
+    ['an array at its place', ['ü'], [53, 58], '["ü"]'],
+    ['no place: encoded', { y: 2 }, undefined, '{"y":2}'],
+    ['a place off by one: encoded', tree, [32, 42], '{"x":[1]}'],
+    ['a place past the end: encoded', tree, [33, 500], '{"x":[1]}'],
+    ['an object where an array sits: encoded', { z: 1 }, [53, 58], '{"z":1}'],
+  ] as [string, object, [number, number] | undefined, string][])('%s', (_name, value, span, expected) => {
+    expect(memberText(value, body, span)).toBe(expected);
   });
 });

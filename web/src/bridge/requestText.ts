@@ -20,3 +20,15 @@ export function requestText(args: Record<string, unknown>, refs: [string, number
   }
   return `{${parts.join(',')}}`;
 }
+
+// The JSON text of a run result's member `value`: the part of the reply's text `body` at `span` when it holds
+// one (a reply of an older server, or a place that does not fit, is answered by encoding the value here).
+export function memberText(value: object, body: string, span: [number, number] | undefined): string {
+  if (span) {
+    const [start, end] = span;
+    const [open, close] = Array.isArray(value) ? ['[', ']'] : ['{', '}'];
+    if (Number.isInteger(start) && Number.isInteger(end) && start >= 0 && end - start >= 2 && end <= body.length && body[start] === open && body[end - 1] === close)
+      return body.slice(start, end);
+  }
+  return JSON.stringify(value);
+}
