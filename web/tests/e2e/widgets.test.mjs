@@ -162,7 +162,8 @@ describe('previews', () => {
     assert.equal(await frame.locator('#inline').evaluate((img) => img.naturalWidth), 1);
     assert.equal(await frame.locator('#remote').evaluate((img) => img.naturalWidth), 0);
     assert.deepEqual(networkHits, []);
-    assert.ok(requests.some((u) => u.endsWith('/core/catalog')), 'requests are watched from the start');
+    // The page's own first script is among the first requests of all.
+    assert.ok(requests.some((u) => /\/assets\/index\.[0-9a-f]+\.js$/.test(u)), 'requests are watched from the start');
     // Chromium may report the image's load as a request the policy then blocks; none may get through.
     const attempts = requests.filter((u) => u.startsWith(networkImage));
     const blocked = failures.filter(([u, reason]) => u.startsWith(networkImage) && /csp|blocked/i.test(reason));
