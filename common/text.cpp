@@ -240,4 +240,18 @@ bool is_valid_utf8(std::string_view bytes)
     return valid_utf8_scalar(bytes);
 }
 
+void append_html_escaped(std::string& out, std::string_view in)
+{
+    for (char ch : in) {
+        switch (ch) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += ch;
+        }
+    }
+}
+
 }

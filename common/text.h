@@ -25,4 +25,7 @@ std::string encode_utf8(std::string_view wtf8);
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends `in` as HTML text or a quoted attribute value: & < > " ' as character references.
+void append_html_escaped(std::string& out, std::string_view in);
+
 }

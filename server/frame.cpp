@@ -1,23 +1,8 @@
 #include "server/frame.h"
 
+#include "common/text.h"
+
 namespace larkspan::server {
-
-namespace {
-
-void append_escaped(std::string& out, std::string_view text)
-{
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-}
-
-}
 
 std::string with_workbench_frame(std::string_view html, const Json& catalog)
 {
@@ -32,7 +17,7 @@ std::string with_workbench_frame(std::string_view html, const Json& catalog)
         auto const* definition = package.get("definition");
         auto const* icon = definition ? definition->get("icon") : nullptr;
         frame += "<button type=\"button\" class=\"tool-row\"><span class=\"tool-icon\">";
-        if (icon && icon->is_string()) append_escaped(frame, icon->as_string());
+        if (icon && icon->is_string()) text::append_html_escaped(frame, icon->as_string());
         frame += "</span><span class=\"tool-title\"></span></button>";
     }
     frame += "</nav></aside><main class=\"workspace\"></main></div>";

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "common/url.h"
 #include "service/accounts.h"
 #include "service/routes.h"
@@ -126,16 +127,7 @@ std::string escape(std::string_view in)
 {
     std::string out;
     out.reserve(in.size() + 16);
-    for (char ch : in) {
-        switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += ch;
-        }
-    }
+    text::append_html_escaped(out, in);
     return out;
 }
 
