@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <new>
@@ -91,6 +92,7 @@ struct RunState {
     bool alive = true;
     std::string output;
     std::optional<Json> output_value; // the output already as a host value, when it crossed without text
+    CheckedText* result_text = nullptr; // where the checked result goes as text, when the caller wants it so
     bool output_too_long = false;
     std::string failure;
     int calls = 0;
@@ -106,23 +108,60 @@ struct RunState {
     std::deque<SdkCall> pending;
 };
 
+constexpr uint64_t byte_ones = 0x0101010101010101, byte_highs = 0x8080808080808080;
+
+// The UTF-16 units that eight bytes of UTF-8 (or WTF-8) add: one per lead byte, two for a four-byte one.
+int chunk_units(uint64_t x)
+{
+    uint64_t continuation = x & ~(x << 1) & byte_highs;
+    uint64_t four_byte_lead = x & (x << 1) & (x << 2) & (x << 3) & byte_highs;
+    // Bytes flagged in their top bit, summed by a multiply (without a popcount instruction in the baseline
+    // instruction set, std::popcount is a library call).
+    auto flagged = [](uint64_t flags) { return static_cast<int>(((flags >> 7) * byte_ones) >> 56); };
+    return 8 - flagged(continuation) + flagged(four_byte_lead);
+}
+
+// The text's length in UTF-16 units, eight bytes at a time: the output limit is tested on texts of up to 20 MiB.
+size_t units_of_text(std::string_view s)
+{
+    size_t units = 0, i = 0;
+    for (; s.size() - i >= 8; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        units += static_cast<size_t>(chunk_units(x));
+    }
+    return units + text::utf16_length(s.substr(i));
+}
+
+// What a byte's JSON escape adds to its own unit: one for the short escapes, five for \u00XX, and five for a
+// lone surrogate (WTF-8, one unit), which is written as a six-unit escape.
+size_t escape_units(std::string_view s, size_t i)
+{
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 1;
+    if (c < 0x20) return 5;
+    if (c == 0xED && s.size() - i > 2 && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return 5;
+    return 0;
+}
+
 // The length in UTF-16 units of the compact JSON text of a quoted string, as json::append_quoted writes it.
 size_t quoted_units(std::string_view s)
 {
-    size_t units = 2;
-    for (size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        // Every lead byte starts one unit; four-byte sequences need a surrogate pair.
-        units += (c & 0xC0) != 0x80;
-        units += c >= 0xF0;
-        if (c >= 0x20 && c != '"' && c != '\\' && c != 0xED) continue;
-        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-            units += 1;
-        else if (c < 0x20)
-            units += 5;
-        else if (c == 0xED && s.size() - i > 2 && static_cast<unsigned char>(s[i + 1]) >= 0xA0)
-            units += 5; // a lone surrogate (WTF-8, one unit) is written as a six-unit escape
+    auto has_zero_byte = [](uint64_t v) { return (v - byte_ones) & ~v & byte_highs; };
+    size_t units = 2, i = 0;
+    for (; s.size() - i >= 8; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        units += static_cast<size_t>(chunk_units(x));
+        // Only eight bytes holding a control character, a quote, a backslash or 0xED are looked at one by one.
+        uint64_t special = ((x - byte_ones * 0x20) & ~x & byte_highs) | has_zero_byte(x ^ (byte_ones * '"'))
+            | has_zero_byte(x ^ (byte_ones * '\\')) | has_zero_byte(x ^ (byte_ones * 0xED));
+        if (special)
+            for (size_t j = i; j < i + 8; ++j)
+                units += escape_units(s, j);
     }
+    for (; i < s.size(); ++i)
+        units += text::utf16_length(s.substr(i, 1)) + escape_units(s, i);
     return units;
 }
 
@@ -593,8 +632,8 @@ public:
     Builder& operator=(const Builder&) = delete;
     ~Builder()
     {
-        for (auto& [text, value] : strings_)
-            JS_FreeValue(ctx_, value);
+        for (auto& slot : strings_)
+            JS_FreeValue(ctx_, slot.value);
     }
 
     Outcome build(const Json& value, JSValue& out, int depth)
@@ -622,16 +661,32 @@ public:
 
 private:
     // Short texts repeat (names, tags, enum-like values); an engine string is immutable, so one serves them all.
+    // A slot per hash, the latest text in it: one hash and one compare a string, where a hash map's lookups
+    // cost more than making the string once the many unique texts (ids, names) have filled it.
     static constexpr size_t shared_bytes = 32;
-    static constexpr size_t shared_count = 4096;
+    static constexpr size_t shared_slots = 4096;
+    static constexpr size_t shared_after = 256;
+
+    struct Shared {
+        std::string_view text;
+        JSValue value = JS_UNDEFINED;
+    };
 
     JSValue string(const std::string& text)
     {
         if (text.size() > shared_bytes) return JS_NewStringLen(ctx_, text.data(), text.size());
-        auto found = strings_.find(text);
-        if (found != strings_.end()) return JS_DupValue(ctx_, found->second);
+        // A small value is not worth the slots' memory.
+        if (strings_.empty() && ++unshared_ < shared_after) return JS_NewStringLen(ctx_, text.data(), text.size());
+        if (strings_.empty()) strings_.resize(shared_slots);
+        uint64_t hash = 0xcbf29ce484222325;
+        for (char c : text)
+            hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+        Shared& slot = strings_[(hash ^ hash >> 29) & (shared_slots - 1)];
+        if (JS_IsString(slot.value) && slot.text == text) return JS_DupValue(ctx_, slot.value);
         JSValue made = JS_NewStringLen(ctx_, text.data(), text.size());
-        if (!JS_IsException(made) && strings_.size() < shared_count) strings_.emplace(text, JS_DupValue(ctx_, made));
+        if (JS_IsException(made)) return made;
+        JS_FreeValue(ctx_, slot.value);
+        slot = {text, JS_DupValue(ctx_, made)};
         return made;
     }
 
@@ -674,7 +729,8 @@ private:
     }
 
     JSContext* ctx_;
-    std::unordered_map<std::string_view, JSValue> strings_;
+    std::vector<Shared> strings_;
+    size_t unshared_ = 0;
 };
 
 // Writes plain engine values as JSON text, member order and number text as the engine writes them.
@@ -692,7 +748,10 @@ public:
     {
         for (auto& [atom, text] : keys_)
             JS_FreeAtom(ctx_, atom);
+        for (auto& [atom, text] : names_)
+            JS_FreeAtom(ctx_, atom);
         if (to_json_ != JS_ATOM_NULL) JS_FreeAtom(ctx_, to_json_);
+        if (length_ != JS_ATOM_NULL) JS_FreeAtom(ctx_, length_);
     }
 
     // False when a toJSON on the shared prototypes could change any value; the engine then does it all.
@@ -700,6 +759,10 @@ public:
     {
         to_json_ = JS_NewAtom(ctx_, "toJSON");
         if (to_json_ == JS_ATOM_NULL) return false;
+        // Held as an atom: the engine answers a string's or an array's length by atom without a lookup, and
+        // reading it by name would look the name up again for every string and array.
+        length_ = JS_NewAtom(ctx_, "length");
+        if (length_ == JS_ATOM_NULL) return false;
         Value object(ctx_, JS_NewObject(ctx_));
         Value array(ctx_, JS_NewArray(ctx_));
         object_proto_ = Value(ctx_, JS_GetPrototype(ctx_, object.get()));
@@ -784,6 +847,22 @@ public:
 
     std::string out;
 
+    // Done when `value` is a plain object (not an array) the native path may take.
+    Outcome plain_object(JSValueConst value)
+    {
+        if (!JS_IsObject(value)) return Outcome::Fallback;
+        bool is_array = false;
+        Outcome outcome = plain(value, 0, is_array);
+        return outcome == Outcome::Done && is_array ? Outcome::Fallback : outcome;
+    }
+
+    // The length in units of a string, read by atom.
+    bool units_of(JSValueConst value, int64_t& units)
+    {
+        Value length(ctx_, JS_GetProperty(ctx_, value, length_));
+        return !length.is_exception() && JS_ToInt64(ctx_, &units, length.get()) >= 0;
+    }
+
 private:
     // Done for a plain object or array the native path may take, Skip for a function, otherwise what leaves
     // it to the engine.
@@ -828,7 +907,7 @@ private:
 
     Outcome copy_array(JSValueConst value, Json& into, int depth)
     {
-        Value length_value(ctx_, JS_GetPropertyStr(ctx_, value, "length"));
+        Value length_value(ctx_, JS_GetProperty(ctx_, value, length_));
         uint32_t length = 0;
         if (length_value.is_exception() || JS_ToUint32(ctx_, &length, length_value.get()) < 0) return Outcome::Failed;
         JsonArray items;
@@ -864,11 +943,9 @@ private:
             Outcome outcome = copy(member.get(), copied, depth);
             if (outcome == Outcome::Skip) continue;
             if (outcome != Outcome::Done) return outcome;
-            const char* chars = JS_AtomToCString(ctx_, names[i].atom);
-            if (!chars) return Outcome::Failed;
-            std::string name(chars);
-            JS_FreeCString(ctx_, chars);
-            members.append(std::move(name), std::move(copied));
+            const std::string* name = plain_name(names[i].atom);
+            if (!name) return Outcome::Failed;
+            members.append(*name, std::move(copied));
         }
         into = std::move(members);
         return Outcome::Done;
@@ -902,7 +979,7 @@ private:
     {
         units = 0;
         if (!JS_IsFunction(ctx_, run_of(ctx_).substring)) return true;
-        Value length(ctx_, JS_GetPropertyStr(ctx_, value, "length"));
+        Value length(ctx_, JS_GetProperty(ctx_, value, length_));
         return !length.is_exception() && JS_ToInt64(ctx_, &units, length.get()) >= 0;
     }
 
@@ -961,7 +1038,7 @@ private:
 
     Outcome array(JSValueConst value, int depth)
     {
-        Value length_value(ctx_, JS_GetPropertyStr(ctx_, value, "length"));
+        Value length_value(ctx_, JS_GetProperty(ctx_, value, length_));
         uint32_t length = 0;
         if (length_value.is_exception() || JS_ToUint32(ctx_, &length, length_value.get()) < 0) return Outcome::Failed;
         out += '[';
@@ -979,6 +1056,18 @@ private:
         if (length && !gap_.empty()) newline(depth - 1);
         out += ']';
         return Outcome::Done;
+    }
+
+    // A member name as text; names repeat across the objects of an array, so each is made once.
+    const std::string* plain_name(JSAtom atom)
+    {
+        auto found = names_.find(atom);
+        if (found != names_.end()) return &found->second;
+        const char* chars = JS_AtomToCString(ctx_, atom);
+        if (!chars) return nullptr;
+        std::string name(chars);
+        JS_FreeCString(ctx_, chars);
+        return &names_.emplace(JS_DupAtom(ctx_, atom), std::move(name)).first->second;
     }
 
     // The quoted form of a member name; names repeat across the objects of an array, so each is made once.
@@ -1030,10 +1119,12 @@ private:
     const Classes& classes_;
     std::string gap_;
     JSAtom to_json_ = JS_ATOM_NULL;
+    JSAtom length_ = JS_ATOM_NULL;
     Value object_proto_;
     Value array_proto_;
     std::vector<void*> stack_;
     std::unordered_map<JSAtom, std::string> keys_;
+    std::unordered_map<JSAtom, std::string> names_;
 };
 
 // The indentation JSON.stringify takes from its third argument, or nullopt for the engine to work it out
@@ -1245,6 +1336,112 @@ JSValue parse_for_script(JSContext* ctx, const Json& value)
     return JS_Call(ctx, function.get(), json.get(), 1, &argument);
 }
 
+// The total length in units of the string members of a plain object (data members only: no getter runs).
+int64_t own_string_units(JSContext* ctx, JSValueConst object, native_json::Writer& writer)
+{
+    JSPropertyEnum* names = nullptr;
+    uint32_t count = 0;
+    if (JS_GetOwnPropertyNames(ctx, &names, &count, object, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
+        clear_exception(ctx);
+        return 0;
+    }
+    int64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        JSPropertyDescriptor desc;
+        if (JS_GetOwnProperty(ctx, &desc, object, names[i].atom) > 0) {
+            int64_t units = 0;
+            if (!(desc.flags & JS_PROP_GETSET) && JS_IsString(desc.value) && writer.units_of(desc.value, units)) total += units;
+            JS_FreeValue(ctx, desc.value);
+            JS_FreeValue(ctx, desc.getter);
+            JS_FreeValue(ctx, desc.setter);
+        } else {
+            clear_exception(ctx);
+        }
+        JS_FreeAtom(ctx, names[i].atom);
+    }
+    js_free(ctx, names);
+    return total;
+}
+
+// The checked result's JSON text between the caller's `before` and `after`, written straight from the
+// engine's values, when the result is plain data that already has the checked shape: {patch: a plain
+// object} and then, if at all, a string `error` within its limit, both plain data members. That text is
+// the one the host value would give after the check, with no host value made. Nullopt when the value's way
+// has to decide, or with `failed` set and the exception pending.
+std::optional<std::string> checked_text(JSContext* ctx, JSValueConst result, const CheckedText& frame, bool& failed)
+{
+    auto& run = run_of(ctx);
+    failed = false;
+    auto found = global_json(ctx, "stringify");
+    if (!found) {
+        failed = true;
+        return std::nullopt;
+    }
+    if (!same_object(found->second.get(), run.native_stringify)) return std::nullopt;
+    native_json::Classes classes = native_json::classes_of(ctx);
+    native_json::Writer writer(ctx, classes, {});
+    if (!writer.prepare()) return std::nullopt;
+    auto settled = [&](native_json::Outcome outcome) {
+        failed = outcome == native_json::Outcome::Failed;
+        return outcome == native_json::Outcome::Done;
+    };
+    if (!settled(writer.plain_object(result))) return std::nullopt;
+
+    JSPropertyEnum* names = nullptr;
+    uint32_t count = 0;
+    if (JS_GetOwnPropertyNames(ctx, &names, &count, result, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) {
+        failed = true;
+        return std::nullopt;
+    }
+    // Reads each member as it stands, without running a getter (a getter's member goes the value's way).
+    auto member = [&](uint32_t i, const char* name) -> std::optional<Value> {
+        const char* chars = JS_AtomToCString(ctx, names[i].atom);
+        if (!chars) {
+            failed = true;
+            return std::nullopt;
+        }
+        bool named = std::string_view(chars) == name;
+        JS_FreeCString(ctx, chars);
+        if (!named) return std::nullopt;
+        JSPropertyDescriptor desc;
+        int own = JS_GetOwnProperty(ctx, &desc, result, names[i].atom);
+        if (own < 0) failed = true;
+        if (own <= 0) return std::nullopt;
+        JS_FreeValue(ctx, desc.getter);
+        JS_FreeValue(ctx, desc.setter);
+        Value value(ctx, desc.value);
+        if (desc.flags & JS_PROP_GETSET) return std::nullopt;
+        return value;
+    };
+    bool shaped = count == 1 || count == 2;
+    // The units of the patch's own string members: a large result's text is mostly these, and its room is
+    // taken once for them instead of doubling (each doubling a copy, and fresh memory beside the engine's).
+    int64_t string_units = 0;
+    if (shaped) {
+        auto patch = member(0, "patch");
+        shaped = patch && settled(writer.plain_object(patch->get()));
+        if (shaped) string_units = own_string_units(ctx, patch->get(), writer);
+    }
+    if (shaped && count == 2) {
+        auto error = member(1, "error");
+        int64_t units = 0;
+        shaped = error && JS_VALUE_GET_TAG(error->get()) == JS_TAG_STRING && writer.units_of(error->get(), units)
+            && static_cast<size_t>(units) <= run.limits.error_units;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        JS_FreeAtom(ctx, names[i].atom);
+    js_free(ctx, names);
+    if (!shaped || failed) return std::nullopt;
+
+    // Room for every unit written as three bytes, and as much again for the rest; pages never written cost
+    // nothing.
+    if (string_units >= (int64_t {1} << 20)) writer.out.reserve(frame.before.size() + 4 * static_cast<size_t>(string_units));
+    writer.out.assign(frame.before);
+    if (!settled(writer.write(result, 0))) return std::nullopt;
+    writer.out += frame.after;
+    return std::move(writer.out);
+}
+
 // Takes the run's result value and keeps it as the output, as a host value when it is plain data, else as its
 // JSON text; an oversized output is refused, never kept.
 JSValue host_finish(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
@@ -1252,6 +1449,23 @@ JSValue host_finish(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv)
     auto& run = run_of(ctx);
     JSValueConst result = argc > 0 ? argv[0] : JS_UNDEFINED;
     bool failed = false;
+    if (run.result_text) {
+        auto text = checked_text(ctx, result, *run.result_text, failed);
+        if (text) {
+            const size_t frame = run.result_text->before.size() + run.result_text->after.size();
+            size_t units = units_of_text(std::string_view(*text).substr(run.result_text->before.size(), text->size() - frame));
+            run.output_too_long = units > run.limits.output_units;
+            if (!run.output_too_long) run.result_text->text = std::move(text);
+            run.finished = true;
+            return JS_UNDEFINED;
+        }
+        if (failed) {
+            Value exception(ctx, JS_GetException(ctx));
+            run.failure = run.interrupted ? std::string("interrupted") : exception_message(ctx, exception.get());
+            run.finished = true;
+            return JS_UNDEFINED;
+        }
+    }
     auto copied = copy_for_host(ctx, result, failed);
     std::optional<std::string> text;
     if (!failed && !copied) text = stringify_for_host(ctx, result);
@@ -1421,7 +1635,7 @@ namespace {
 
 // The run; `owned`, when given, is `state` itself, released once the script has it.
 Result<Json> run_script(const Json& package, const Json& state, Json* owned, std::string_view action,
-    const Limits& limits, const Dispatcher& dispatcher)
+    const Limits& limits, const Dispatcher& dispatcher, CheckedText* result_text = nullptr)
 {
     if (limits.package_check == PackageCheck::Check) TRY(packages::check_package(package));
     if (!state.is_object()) return fail("State must be a JSON object");
@@ -1432,6 +1646,7 @@ Result<Json> run_script(const Json& package, const Json& state, Json* owned, std
     const std::string& id = package.get("definition")->get("id")->as_string();
 
     RunState run {limits, dispatcher};
+    run.result_text = result_text;
     Engine engine(run);
     engine.rt = JS_NewRuntime();
     if (!engine.rt) return fail("out of memory");
@@ -1511,6 +1726,7 @@ Result<Json> run_script(const Json& package, const Json& state, Json* owned, std
     engine.dispose();
     if (!run.failure.empty()) return fail(run.failure);
     if (run.output_too_long) return fail("Output exceeds runtime limit");
+    if (result_text && result_text->text) return Json();
     if (run.output_value) return check_run_result(std::move(*run.output_value), limits.error_units);
     auto value = Json::parse(run.output);
     if (!value) return fail(value.error().message);
@@ -1530,6 +1746,13 @@ Result<Json> run_sandbox(const Json& package, Json&& state, std::string_view act
     const Dispatcher& dispatcher)
 {
     return run_script(package, state, &state, action, limits, dispatcher);
+}
+
+Result<Json> run_sandbox(const Json& package, Json&& state, std::string_view action, const Limits& limits,
+    const Dispatcher& dispatcher, CheckedText& text)
+{
+    text.text.reset();
+    return run_script(package, state, &state, action, limits, dispatcher, &text);
 }
 
 }

@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/json.h"
@@ -43,6 +45,20 @@ Result<Json> run_sandbox(const Json& package, const Json& state, std::string_vie
 // large input is not kept through the rest of the run.
 Result<Json> run_sandbox(const Json& package, Json&& state, std::string_view action = "change",
     const Limits& limits = {}, const Dispatcher& dispatch = {});
+
+// Where a run's checked result may go as JSON text, framed by `before` and `after` (a reply's own text around
+// it), instead of as a host value: a large result is then written once, from the engine's values.
+struct CheckedText {
+    std::string_view before;
+    std::string_view after;
+    std::optional<std::string> text;
+};
+
+// The same run as the one above; when the result is plain data already in the checked shape, `text` gets
+// `before`, the checked result's compact JSON text (the same bytes as the result's `stringify()`) and
+// `after`, and the result is null. Otherwise `text` stays empty and the result is as above.
+Result<Json> run_sandbox(const Json& package, Json&& state, std::string_view action, const Limits& limits,
+    const Dispatcher& dispatch, CheckedText& text);
 
 // The run-result rule: an object with an object `patch` (defaulted to {}) and an optional string `error`
 // of at most `error_units` units, and nothing else. Yields the result as checked.

@@ -134,6 +134,8 @@ int serve_one_run(const Dispatcher& dispatch)
     if (!frame) return 0;
 
     Result<Json> outcome = fail("Invalid run request");
+    // A plain result is written once, as the answer's text, straight from the engine's values.
+    CheckedText written {R"({"result":)", "}"};
     auto request = Json::parse(*frame);
     // The request's text is not needed past here; with a large state it is as big as the input.
     *frame = std::string();
@@ -153,13 +155,15 @@ int serve_one_run(const Dispatcher& dispatch)
         }
         if (package && state && (!action || action->is_string()))
             outcome = run_sandbox(*package, std::move(*request->as_object().find("state")),
-                action ? std::string_view(action->as_string()) : "change", limits, dispatch);
+                action ? std::string_view(action->as_string()) : "change", limits, dispatch, written);
     }
 
     std::string answer;
     // Sized once: a large result's text would otherwise be copied at every doubling.
-    if (outcome) answer.reserve(protocol::text_size_bound(*outcome) + 16);
-    if (outcome) {
+    if (outcome && !written.text) answer.reserve(protocol::text_size_bound(*outcome) + 16);
+    if (outcome && written.text) {
+        answer = std::move(*written.text);
+    } else if (outcome) {
         answer = "{\"result\":";
         outcome->stringify_to(answer);
         answer += '}';

@@ -52,6 +52,30 @@ struct Case {
     std::string action = "change";
 };
 
+// The run whose checked result may come as text (as a worker runs it): that text, when it comes, must be the
+// framed text of the result `run_sandbox` gives; otherwise the outcome is the same.
+runtime::CheckedText check_as_text(const Case& c, const Result<Json>& outcome)
+{
+    runtime::CheckedText text {"<", ">"};
+    auto written = runtime::run_sandbox(package_with(c.script), parse(c.state), c.action, c.limits, testing::test_dispatch, text);
+    if (!outcome) {
+        EXPECT_FALSE(text.text);
+        EXPECT_FALSE(written) << written->stringify();
+        if (!written) {
+            EXPECT_EQ(written.error().message, outcome.error().message);
+        }
+    } else if (text.text) {
+        EXPECT_TRUE(written && written->is_null());
+        EXPECT_EQ(*text.text, "<" + outcome->stringify() + ">");
+    } else {
+        EXPECT_TRUE(written) << written.error().message;
+        if (written) {
+            EXPECT_EQ(*written, *outcome);
+        }
+    }
+    return text;
+}
+
 void check(const Case& c)
 {
     SCOPED_TRACE(c.name);
@@ -63,6 +87,8 @@ void check(const Case& c)
         ASSERT_TRUE(outcome) << outcome.error().message;
         EXPECT_EQ(*outcome, parse(c.expect)) << outcome->stringify();
     }
+    // Timing cases would only wait out their budget again.
+    if (c.limits.timeout_ms >= quick().timeout_ms) check_as_text(c, outcome);
 }
 
 // The same case with the script's native JSON and with only the engine's: both must give what it expects.
@@ -376,6 +402,10 @@ TEST(Sandbox, ValuesCrossAsTheirJsonText)
         {"a state nested deeper than the native reader goes still arrives whole",
             "export function run({state:s}){let d=0,v=s.a;while(Array.isArray(v)){d++;v=v[0]}return {patch:{d,v}}}",
             R"({"patch":{"d":300,"v":7}})", "", R"({"a":)" + std::string(300, '[') + "7" + std::string(300, ']') + "}"},
+        {"an operation's result nested deeper than the native builder goes still arrives whole",
+            "export async function run(_,sdk){let v=7;for(let i=0;i<300;i++)v=[v];const r=await sdk.call('test.echo',{v,w:[1,'x']});"
+            "let d=0;v=r.v;while(Array.isArray(v)){d++;v=v[0]}return {patch:{d,v,w:r.w}}}",
+            R"({"patch":{"d":300,"v":7,"w":[1,"x"]}})", "", R"({"input":""})", roomy()},
         {"an operation's result keeps key order, numbers and repeated short strings",
             "export async function run(_,sdk){const r=await sdk.call('test.echo',{b:[1.5,-1,1e300,'x','x'],a:{'3':1,'1':2}});"
             "return {patch:{r,k:Object.keys(r.a).join(),same:r.b[3]===r.b[4]}}}",
@@ -434,6 +464,8 @@ TEST(Sandbox, LimitsCountTheUnitsOfTheText)
         R"({"q":"\"\\/\b\f\n\r\t\u0001\u001f","astral":"😀γ","lone":"\ud800\udfff x"})",
         R"({"n":[0,-0,1e21,1e-7,0.1,-5,123456789012,1.5e300],"b":[true,false,null]})",
         R"({"deep":[[[{}]],[],{"a":{"b":[{"c":""}]}}],"10":1,"2":2,"é":"ü"})",
+        // Characters that lengthen the text on either side of eight-byte boundaries, among plain ones.
+        R"({"mixed":"abcdefg\"hijklmn\\opqrstu\u0001vwxyzABγCDEFGH\ud800IJKLMNO😀PQRSTUV\u007fWXYZ01234567\t89"})",
     };
     Limits engine = quick();
     engine.script_json = runtime::ScriptJson::Engine;
@@ -466,6 +498,34 @@ TEST(Sandbox, LimitsCountTheUnitsOfTheText)
             output.output_units = units + 9;
             check({"output over the limit", whole, "", "Output exceeds runtime limit", text, output});
         }
+    }
+}
+
+// A result that is plain data in the checked shape is written as text straight from the engine; any other
+// shape goes the value's way (check_as_text compares the two ways on every case of this file).
+TEST(Sandbox, APlainResultInTheCheckedShapeIsWrittenAsText)
+{
+    const struct {
+        const char* name;
+        const char* result;
+        bool as_text;
+    } cases[] = {
+        {"a patch", "{patch:{a:[1,-0,'γ\\ud800'],b:{c:null}}}", true},
+        {"a patch and an error", "{patch:{},error:'no'}", true},
+        {"an error first", "{error:'no',patch:{}}", false},
+        {"no patch", "{}", false},
+        {"a patch that is an array", "{patch:[1]}", false},
+        {"a patch behind a getter", "{get patch(){return {a:1}}}", false},
+        {"a patch holding a date", "{patch:{d:new Date(0)}}", false},
+        {"an error over its limit", "{patch:{},error:'x'.repeat(2001)}", false},
+        {"an undefined error", "{patch:{},error:undefined}", false},
+        {"another member", "{patch:{},extra:1}", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Case run {c.name, std::string("export function run(){return ") + c.result + "}", "", ""};
+        auto outcome = runtime::run_sandbox(package_with(run.script), parse(run.state), run.action, run.limits, testing::test_dispatch);
+        EXPECT_EQ(check_as_text(run, outcome).text.has_value(), c.as_text);
     }
 }
 
