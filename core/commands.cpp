@@ -104,13 +104,26 @@ Result<std::shared_ptr<const runtime::CheckedPackage>> run_package(Commands& com
     return fail(std::string(unknown_package) + key->as_string());
 }
 
-Result<Json> run_tool(Commands& commands, const Json& args)
+struct RunArguments {
+    std::string run_id;
+    const Json* state;
+    std::string action;
+    std::shared_ptr<const runtime::CheckedPackage> package;
+};
+
+Result<RunArguments> run_arguments(Commands& commands, const Json& args)
 {
     auto run_id = TRY(string_argument(args, "runId"));
     auto const* state = TRY(object_argument(args, "state"));
     auto action = TRY(string_argument(args, "action"));
     auto package = TRY(run_package(commands, args));
-    auto outcome = commands.runner().run_as(run_id, *package, *state, action);
+    return RunArguments {std::move(run_id), state, std::move(action), std::move(package)};
+}
+
+Result<Json> run_tool(Commands& commands, const Json& args)
+{
+    auto run = TRY(run_arguments(commands, args));
+    auto outcome = commands.runner().run_as(run.run_id, *run.package, *run.state, run.action);
     if (!outcome) return fail(outcome.error().message);
     return std::move(*outcome);
 }
@@ -224,6 +237,15 @@ Result<Json> Commands::call(std::string_view command, const Json& args)
             return entry.handler(*this, args);
         }
     return fail("Unknown command: " + std::string(command));
+}
+
+Result<runtime::RunResult> Commands::run_tool_text(const Json& args, std::string_view state_text)
+{
+    if (!args.is_object()) return fail("Arguments must be an object");
+    auto run = TRY(run_arguments(*this, args));
+    auto outcome = runner().run_text_as(run.run_id, *run.package, *run.state, run.action, state_text);
+    if (!outcome) return fail(outcome.error().message);
+    return std::move(*outcome);
 }
 
 Result<Json> Commands::call(std::string_view command, Json&& args)

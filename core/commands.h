@@ -31,6 +31,10 @@ public:
     // The same, free to take values out of `args` rather than copy them.
     Result<Json> call(std::string_view command, Json&& args);
 
+    // `run_tool` for a caller that received its arguments as text and passes the result on as text (web
+    // mode), with the text of `state` when it has it: see Runner::run_text_as.
+    Result<runtime::RunResult> run_tool_text(const Json& args, std::string_view state_text = {});
+
     const Config& config() const { return config_; }
     runtime::Runner& runner() { return runner_; }
     PackageCache& packages() { return packages_; }

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -37,6 +39,9 @@ Taken take_frame(std::string& inbox, std::string& frame, size_t max_bytes = max_
 // Writes the length of what follows the header into the header of `frame`, which starts with header_bytes
 // bytes kept for it: a frame built in place, without copying its text.
 void seal_frame(std::string& frame);
+// The same for a frame of which `frame` holds the header and the first part of the text, and `more` bytes
+// of text follow from elsewhere.
+void seal_frame(std::string& frame, size_t more);
 
 // At least the length of `value`'s compact JSON text (numbers are counted at their longest), so a frame
 // holding it is sized once, not grown by copying as it is written.
@@ -47,6 +52,27 @@ std::string request_text(const Json& package, const Json& state, std::string_vie
 // A checked package's request up to its state, and the rest of any request after the head.
 std::string checked_request_head(std::string_view id, std::string_view script);
 void append_request_tail(std::string& text, const Json& state, std::string_view action);
+// What follows the state: the action and the closing brace.
+void append_request_end(std::string& text, std::string_view action);
+
+// Where a run result lies in an answer frame that is exactly what the worker's writer makes of a checked
+// result, so the result can be passed on as it came. Offsets are bytes of the frame, end excluded.
+struct ExactResult {
+    size_t begin = 0;
+    size_t end = 0;
+    // Each member of the result's patch whose value is an object or an array: its key as written (quotes
+    // included) and its value.
+    struct Member {
+        size_t key_begin, key_end, value_begin, value_end;
+    };
+    std::vector<Member> containers;
+};
+
+// The result of {"result":{"patch":{…}}} or {"result":{"patch":{…},"error":"…"}} when that text is what
+// writing the value it holds gives back byte for byte: no white space, strings and numbers spelled as
+// JSON.stringify spells them, no repeated key, array-index keys first and ascending, and an error of at most
+// `error_units` units. nullopt for any other frame, which the runner then parses and checks as a value.
+std::optional<ExactResult> exact_result(std::string_view frame, size_t error_units);
 
 // The worker's side, on blocking descriptors. read_frame fails when the peer closed or sent a bad frame.
 Result<std::string> read_frame(int fd);

@@ -1,6 +1,8 @@
 #include "runtime/runner.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -16,6 +18,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sched.h>
@@ -508,10 +511,50 @@ struct Waited {
 
 }
 
+namespace {
+
+// What is left to send of a request: pieces that go out as one stream, so a state received as text is sent
+// from where it lies instead of being copied into the frame.
+struct Outgoing {
+    std::array<std::string_view, 3> parts {};
+
+    bool empty() const { return parts[0].empty() && parts[1].empty() && parts[2].empty(); }
+    void sent(size_t bytes)
+    {
+        for (auto& part : parts) {
+            size_t taken = std::min(bytes, part.size());
+            part.remove_prefix(taken);
+            bytes -= taken;
+        }
+    }
+};
+
+// Whether every number in `value` reads back from its written text as itself: not so for -0 and the
+// non-finite numbers, which are written as 0 and null.
+bool numbers_survive_writing(const Json& value)
+{
+    std::vector<const Json*> stack {&value};
+    while (!stack.empty()) {
+        const Json* v = stack.back();
+        stack.pop_back();
+        if (v->is_number() && (!std::isfinite(v->as_number()) || (v->as_number() == 0 && std::signbit(v->as_number()))))
+            return false;
+        if (v->is_array())
+            for (auto const& item : v->as_array())
+                stack.push_back(&item);
+        if (v->is_object())
+            for (auto const& [key, member] : v->as_object())
+                stack.push_back(&member);
+    }
+    return true;
+}
+
+}
+
 // Waits for the worker's next frame while sending `outgoing`, until `deadline` or cancellation.
 // `on_sent` runs once, when the last byte of `outgoing` has left.
 static Waited await_frame(int fd, std::string& inbox, Clock::time_point deadline, const CancelToken* cancel,
-    std::string_view& outgoing, const std::function<void()>& on_sent = {})
+    Outgoing& outgoing, const std::function<void()>& on_sent = {})
 {
     for (;;) {
         if (cancel && cancel->cancelled()) return {Wait::Cancelled, {}};
@@ -537,9 +580,16 @@ static Waited await_frame(int fd, std::string& inbox, Clock::time_point deadline
         if (ready <= 0) continue;
 
         if ((fds[0].revents & POLLOUT) && !outgoing.empty()) {
-            ssize_t sent = ::send(fd, outgoing.data(), outgoing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            iovec parts[std::tuple_size_v<decltype(outgoing.parts)>];
+            size_t count = 0;
+            for (auto part : outgoing.parts)
+                if (!part.empty()) parts[count++] = {const_cast<char*>(part.data()), part.size()};
+            msghdr message {};
+            message.msg_iov = parts;
+            message.msg_iovlen = count;
+            ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) {
-                outgoing.remove_prefix(static_cast<size_t>(sent));
+                outgoing.sent(static_cast<size_t>(sent));
                 if (outgoing.empty() && on_sent) on_sent();
             } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
                 return {Wait::Closed, {}};
@@ -588,6 +638,14 @@ RunOutcome Runner::run(const Json& package, const Json& state, std::string_view 
 RunOutcome Runner::run(const CheckedPackage& package, const Json& state, std::string_view action,
     const CancelToken* cancel)
 {
+    auto outcome = run_any(package, state, {}, action, cancel, Form::Value);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return std::move(std::get<Json>(*outcome));
+}
+
+RunTextOutcome Runner::run_any(const CheckedPackage& package, const Json& state, std::string_view state_text,
+    std::string_view action, const CancelToken* cancel, Form form)
+{
     // Cancelled before it began: no worker is touched, the spare stays for the next run.
     if (cancel && cancel->cancelled()) return std::unexpected(cancelled_run());
     bool from_spare = true;
@@ -603,7 +661,7 @@ RunOutcome Runner::run(const CheckedPackage& package, const Json& state, std::st
         if (!worker && cancel && cancel->cancelled()) return std::unexpected(cancelled_run());
         if (!worker) return std::unexpected(RunError {std::string(could_not_start)});
     }
-    return run_in(std::move(*worker), from_spare, package, state, action, cancel);
+    return run_in(std::move(*worker), from_spare, package, state, state_text, action, cancel, form);
 }
 
 // Holds a worker to the calling thread's processor until released.
@@ -635,8 +693,8 @@ private:
     bool pinned_ = false;
 };
 
-RunOutcome Runner::run_in(Worker worker, bool from_spare, const CheckedPackage& package, const Json& state,
-    std::string_view action, const CancelToken* cancel)
+RunTextOutcome Runner::run_in(Worker worker, bool from_spare, const CheckedPackage& package, const Json& state,
+    std::string_view state_text, std::string_view action, const CancelToken* cancel, Form form)
 {
     // A worker that answered only waits to be let go; any other is ended at once (it may still be running).
     struct Disposal {
@@ -655,7 +713,7 @@ RunOutcome Runner::run_in(Worker worker, bool from_spare, const CheckedPackage& 
     auto fail_with = [](std::string_view message) { return std::unexpected(RunError {std::string(message)}); };
     auto start_deadline = Clock::now() + options_.start_timeout;
     while (!worker.ready) {
-        std::string_view nothing;
+        Outgoing nothing;
         auto waited = await_frame(worker.fd, worker.inbox, start_deadline, cancel, nothing);
         if (waited.kind == Wait::Cancelled) return std::unexpected(cancelled_run());
         if (waited.kind == Wait::TimedOut) return fail_with(could_not_start);
@@ -673,13 +731,23 @@ RunOutcome Runner::run_in(Worker worker, bool from_spare, const CheckedPackage& 
         worker.ready = true;
     }
 
-    // The frame is written in place: the package's part was written once, when it was checked.
+    // The frame is written in place: the package's part was written once, when it was checked. A state the
+    // caller received as text goes as that text when it reads back as the same value (the worker parses it
+    // either way), rather than being written again.
     std::string request(protocol::header_bytes, '\0');
     request += package.request_head();
-    protocol::append_request_tail(request, state, action);
-    protocol::seal_frame(request);
+    std::string end;
+    Outgoing outgoing;
+    if (!state_text.empty() && numbers_survive_writing(state)) {
+        protocol::append_request_end(end, action);
+        protocol::seal_frame(request, state_text.size() + end.size());
+        outgoing.parts = {request, state_text, end};
+    } else {
+        protocol::append_request_tail(request, state, action);
+        protocol::seal_frame(request);
+        outgoing.parts = {request};
+    }
     auto run_deadline = Clock::now() + options_.run_timeout;
-    std::string_view outgoing = request;
     Waited waited;
     {
         // On a small virtual machine a process woken on another, idle processor may wait milliseconds for it; one
@@ -708,6 +776,11 @@ RunOutcome Runner::run_in(Worker worker, bool from_spare, const CheckedPackage& 
     constexpr size_t wrapper_units = std::string_view(R"({"result":})").size();
     const bool over_output_limit = waited.frame.size() > Limits {}.output_units + wrapper_units
         && text::utf16_length(waited.frame) > Limits {}.output_units + wrapper_units;
+    // Passed on as it came when it reads back as exactly itself: parsing it and writing it again would give
+    // the same bytes, at a cost that grows with the result (a 10 MiB document's tree is most of a run's reply).
+    if (form == Form::TextWhenExact && !over_output_limit)
+        if (auto where = protocol::exact_result(waited.frame, Limits {}.error_units))
+            return ResultText {std::move(waited.frame), std::move(*where)};
     auto answer = Json::parse(waited.frame);
     if (answer && answer->is_object()) {
         if (Json* error = answer->as_object().find("error"); error && error->is_string())
@@ -722,18 +795,31 @@ RunOutcome Runner::run_in(Worker worker, bool from_spare, const CheckedPackage& 
     return fail_with("Runtime worker sent an invalid answer");
 }
 
-RunOutcome Runner::run_as(const std::string& id, const CheckedPackage& package, const Json& state,
-    std::string_view action)
+template<typename Run> auto Runner::registered(const std::string& id, Run run)
 {
     CancelToken token;
     {
         std::lock_guard lock(mutex_);
         runs_.insert_or_assign(id, token);
     }
-    auto outcome = run(package, state, action, &token);
+    auto outcome = run(&token);
     std::lock_guard lock(mutex_);
     if (auto found = runs_.find(id); found != runs_.end() && found->second == token) runs_.erase(found);
     return outcome;
+}
+
+RunOutcome Runner::run_as(const std::string& id, const CheckedPackage& package, const Json& state,
+    std::string_view action)
+{
+    return registered(id, [&](const CancelToken* token) { return run(package, state, action, token); });
+}
+
+RunTextOutcome Runner::run_text_as(const std::string& id, const CheckedPackage& package, const Json& state,
+    std::string_view action, std::string_view state_text)
+{
+    return registered(id, [&](const CancelToken* token) {
+        return run_any(package, state, state_text, action, token, Form::TextWhenExact);
+    });
 }
 
 RunOutcome Runner::run_as(const std::string& id, const Json& package, const Json& state, std::string_view action)
@@ -759,7 +845,7 @@ void Runner::prepare()
     if (!worker) worker = spawn();
     if (!worker) return;
     if (!worker->ready) {
-        std::string_view nothing;
+        Outgoing nothing;
         auto waited = await_frame(worker->fd, worker->inbox, Clock::now() + options_.start_timeout, nullptr, nothing);
         if (waited.kind != Wait::Frame || !is_ready_frame(waited.frame)) {
             dispose(*worker);

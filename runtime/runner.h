@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <sched.h>
@@ -19,6 +20,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "runtime/protocol.h"
 
 namespace larkspan::runtime {
 
@@ -46,6 +48,16 @@ struct RunError {
 };
 
 using RunOutcome = std::expected<Json, RunError>;
+
+// A checked run result as the worker wrote it, for a caller that only passes it on: the worker's answer and
+// where the result and the objects of its patch lie in it.
+struct ResultText {
+    std::string answer;
+    protocol::ExactResult where;
+};
+// The result as text when the worker wrote exactly what its value would be written as, else as a value.
+using RunResult = std::variant<Json, ResultText>;
+using RunTextOutcome = std::expected<RunResult, RunError>;
 
 // Cancels runs from any thread. Copies share one flag; once cancelled, always cancelled.
 class CancelToken {
@@ -98,6 +110,11 @@ public:
     // A run that cancel(id) can end from another thread.
     RunOutcome run_as(const std::string& id, const CheckedPackage& package, const Json& state, std::string_view action);
     RunOutcome run_as(const std::string& id, const Json& package, const Json& state, std::string_view action);
+    // The same, with the result as text where it can be passed on as it came (see ResultText). `state_text`,
+    // when given, is the text `state` was parsed from: the worker is sent that text rather than the state
+    // written again, unless it holds a number writing would change (-0, or one beyond doubles).
+    RunTextOutcome run_text_as(const std::string& id, const CheckedPackage& package, const Json& state,
+        std::string_view action, std::string_view state_text = {});
     // Cancels the run started under `id`; false when none is in progress.
     bool cancel(std::string_view id);
 
@@ -145,8 +162,12 @@ private:
     // Sends the kills dispose() left for the fork server, unless another thread is talking to the server
     // (that thread sends them when it is done): a run never waits for a fork to end its worker.
     void send_kills();
-    RunOutcome run_in(Worker worker, bool from_spare, const CheckedPackage& package, const Json& state,
-        std::string_view action, const CancelToken* cancel);
+    enum class Form { Value, TextWhenExact };
+    RunTextOutcome run_any(const CheckedPackage& package, const Json& state, std::string_view state_text,
+        std::string_view action, const CancelToken* cancel, Form form);
+    RunTextOutcome run_in(Worker worker, bool from_spare, const CheckedPackage& package, const Json& state,
+        std::string_view state_text, std::string_view action, const CancelToken* cancel, Form form);
+    template<typename Run> auto registered(const std::string& id, Run run);
 
     Options options_;
     // The processors workers may use; a worker is held to its runner's processor only while a run is short.

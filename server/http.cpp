@@ -407,7 +407,7 @@ struct HttpServer::Loop {
     {
         c.close_after = response.close || !c.head.keep_alive() || stopping;
         c.head_only = c.head.method == "HEAD";
-        c.out_head = response_head(response, response.bytes().size(), routes.common_fields, c.close_after);
+        c.out_head = response_head(response, response.size(), routes.common_fields, c.close_after);
         c.reply = std::move(response);
         c.sent = 0;
         c.phase = Phase::Write;
@@ -418,14 +418,22 @@ struct HttpServer::Loop {
 
     void write_some(Connection& c)
     {
-        auto body = c.head_only ? std::string_view() : c.reply.bytes();
-        size_t total = c.out_head.size() + body.size();
+        const std::string_view pieces[] = {c.out_head, c.head_only ? std::string_view() : c.reply.bytes(),
+            c.head_only ? std::string_view() : c.reply.tail_bytes()};
+        size_t total = 0;
+        for (auto piece : pieces)
+            total += piece.size();
         while (c.sent < total) {
-            iovec parts[2];
+            iovec parts[std::size(pieces)];
             int count = 0;
-            if (c.sent < c.out_head.size()) parts[count++] = {c.out_head.data() + c.sent, c.out_head.size() - c.sent};
-            size_t body_sent = c.sent > c.out_head.size() ? c.sent - c.out_head.size() : 0;
-            if (body_sent < body.size()) parts[count++] = {const_cast<char*>(body.data()) + body_sent, body.size() - body_sent};
+            size_t before = 0; // bytes of the pieces ahead of this one
+            for (auto piece : pieces) {
+                if (c.sent < before + piece.size()) {
+                    size_t done = c.sent > before ? c.sent - before : 0;
+                    parts[count++] = {const_cast<char*>(piece.data()) + done, piece.size() - done};
+                }
+                before += piece.size();
+            }
             msghdr message {};
             message.msg_iov = parts;
             message.msg_iovlen = static_cast<size_t>(count);
@@ -443,7 +451,7 @@ struct HttpServer::Loop {
 
     void finish_reply(Connection& c)
     {
-        bool large = c.body_length >= large_size || c.reply.bytes().size() >= large_size;
+        bool large = c.body_length >= large_size || c.reply.size() >= large_size;
         c.reply = {};
         c.out_head = std::string();
         c.body_length = 0;

@@ -21,12 +21,18 @@ struct Response {
     int status = 200;
     Fields fields;
     std::string body;
-    // Bytes that outlive the server (embedded files, caches), sent instead of `body` when set.
+    // Leading bytes of `body` that are not sent: a reply written in place of a larger text keeps its buffer.
+    size_t skip = 0;
+    // Sent after `body`, so a large body is never copied to add a few bytes.
+    std::string tail;
+    // Bytes that outlive the server (embedded files, caches), sent instead of `body` and `tail` when set.
     std::optional<std::string_view> shared_body;
     // Ends the connection after this reply (for example when a body is left unread).
     bool close = false;
 
-    std::string_view bytes() const { return shared_body ? *shared_body : std::string_view(body); }
+    std::string_view bytes() const { return shared_body ? *shared_body : std::string_view(body).substr(skip); }
+    std::string_view tail_bytes() const { return shared_body ? std::string_view() : std::string_view(tail); }
+    size_t size() const { return bytes().size() + tail_bytes().size(); }
 };
 
 struct Routes {

@@ -50,4 +50,39 @@ std::string run_reply(const Json& result)
     return out;
 }
 
+ReplyInPlace run_reply(runtime::ResultText result)
+{
+    // {"result":RESULT} becomes {"value":RESULT,"spans":…}: the new head is written over the end of the old
+    // one, the rest goes in a tail of its own, and the result's text is neither copied nor moved.
+    constexpr std::string_view head = R"({"value":)";
+    ReplyInPlace reply;
+    auto const& where = result.where;
+    reply.text = std::move(result.answer);
+    reply.text.resize(where.end);
+    reply.skip = where.begin - head.size();
+    reply.text.replace(reply.skip, head.size(), head);
+    std::string_view text = reply.text;
+    size_t counted = where.begin;
+    size_t units = head.size();
+    auto position = [&](size_t at) {
+        units += text::utf16_length(text.substr(counted, at - counted));
+        counted = at;
+        return static_cast<double>(units);
+    };
+    std::string& tail = reply.tail;
+    tail = R"(,"spans":[)";
+    for (auto const& member : where.containers) {
+        if (tail.back() != '[') tail += ',';
+        tail += '[';
+        tail += text.substr(member.key_begin, member.key_end - member.key_begin);
+        tail += ',';
+        json::append_number(tail, position(member.value_begin));
+        tail += ',';
+        json::append_number(tail, position(member.value_end));
+        tail += ']';
+    }
+    tail += "]}";
+    return reply;
+}
+
 }

@@ -9,6 +9,7 @@
 #include "server/frame.h"
 #include "server/gate.h"
 #include "server/http.h"
+#include "server/member_text.h"
 #include "server/run_reply.h"
 
 namespace larkspan {
@@ -74,17 +75,29 @@ struct Server::Impl {
         Response response;
         response.fields = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
         Json reply = Json::object();
+        auto command = head.path().substr(std::string_view("/core/").size());
         auto args = Json::parse(body);
-        body = std::string();
+        // A run's state goes to the worker as the text it came in, so the body is kept until the run is over.
+        if (command != "run_tool") body = std::string();
         if (!args) {
             reply.as_object().set("error", args.error().message);
-        } else {
-            auto command = head.path().substr(std::string_view("/core/").size());
-            auto result = commands.call(command, *args);
-            if (result && command == "run_tool" && result->is_object()) {
-                response.body = run_reply(*result);
+        } else if (command == "run_tool") {
+            auto result = commands.run_tool_text(*args, member_text(body, "state").value_or(std::string_view()));
+            body = std::string();
+            if (!result) {
+                reply.as_object().set("error", result.error().message);
+            } else if (auto* text = std::get_if<runtime::ResultText>(&*result)) {
+                auto written = run_reply(std::move(*text));
+                response.body = std::move(written.text);
+                response.skip = written.skip;
+                response.tail = std::move(written.tail);
+                return response;
+            } else {
+                response.body = run_reply(std::get<Json>(*result));
                 return response;
             }
+        } else {
+            auto result = commands.call(command, *args);
             if (result) reply.as_object().set("value", std::move(*result));
             else reply.as_object().set("error", result.error().message);
         }

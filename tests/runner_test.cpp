@@ -138,7 +138,44 @@ TEST(Runner, RunEdgeCases)
                 ASSERT_TRUE(outcome) << outcome.error().message;
                 EXPECT_EQ(*outcome, parse(c.expect));
             }
+            // The same run for a caller that passes the result on: the worker's own text, as it wrote it.
+            auto text = runner.run_text_as("r", *runtime::CheckedPackage::check(package_with(c.script)).value(), parse(c.state), "change");
+            if (c.expect.empty()) {
+                ASSERT_FALSE(text);
+                EXPECT_EQ(text.error().message, c.message);
+            } else {
+                ASSERT_TRUE(text) << text.error().message;
+                auto const* passed = std::get_if<runtime::ResultText>(&*text);
+                ASSERT_TRUE(passed);
+                EXPECT_EQ(passed->answer.substr(passed->where.begin, passed->where.end - passed->where.begin), parse(c.expect).stringify());
+            }
         }
+    }
+}
+
+// A state given as the text it was parsed from reaches the script as the same value as when it is written
+// again: white space and repeated keys are the reader's business, -0 is written as 0.
+TEST(Runner, AStateSentAsItsTextIsTheSameValue)
+{
+    const char* script = "export function run({state:s}){return {patch:{out:JSON.stringify(s),neg:Object.is(s.n,-0)}}}";
+    auto package = runtime::CheckedPackage::check(package_with(script)).value();
+    const char* states[] = {
+        R"({ "input" : "a\u0041\"",  "n" : 1, "n" : 2 , "t":[1.50, {"0":1,"a":2,"1":3}] })",
+        R"({"input":"x","n":-0})",
+        R"({"n":-0.0e5,"m":[-0]})",
+    };
+    Runner runner(test_worker());
+    for (const char* text : states) {
+        SCOPED_TRACE(text);
+        auto state = parse(text);
+        auto as_text = runner.run_text_as("r", *package, state, "change", text);
+        auto as_value = runner.run(*package, state);
+        ASSERT_TRUE(as_text) << as_text.error().message;
+        ASSERT_TRUE(as_value) << as_value.error().message;
+        auto const* passed = std::get_if<runtime::ResultText>(&*as_text);
+        ASSERT_TRUE(passed);
+        EXPECT_EQ(parse(passed->answer.substr(passed->where.begin, passed->where.end - passed->where.begin)), *as_value);
+        EXPECT_EQ(*as_value->get("patch")->get("neg"), Json(false));
     }
 }
 

@@ -1,4 +1,5 @@
-// Frames as the runner receives them: in pieces, back to back, exactly one, or announcing too much.
+// Frames as the runner receives them: in pieces, back to back, exactly one, or announcing too much; and the
+// answers whose result is passed on as written.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +113,79 @@ TEST(RuntimeProtocol, SizesCoverTheWrittenText)
             EXPECT_EQ(json::quoted_size(value->as_string()), quoted.size());
         }
     }
+}
+
+// A result is passed on as the worker wrote it only when writing its value again gives the same bytes; every
+// other spelling of the same value, and every answer the result check might refuse, takes the general way.
+TEST(RuntimeProtocol, OnlyResultsWrittenExactlyAsTheirValueArePassedOnAsText)
+{
+    struct Case {
+        const char* name;
+        std::string result; // inside {"result":…}
+        bool exact;
+    };
+    std::string many_keys;
+    for (int i = 0; i < 20; ++i)
+        many_keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    const Case cases[] = {
+        {"an empty patch", R"({"patch":{}})", true},
+        {"escapes, numbers and index keys as written", R"({"patch":{"o":"q\"b\\c\b\f\n\r\t\u0001\u001f\ud800x\udfff γ😀","t":{"0":1,"7":[true,false,null],"b":-1.5,"a":1e+21,"c":100000000000000000000,"d":0.000001,"e":1e-7,"f":[[],{}]}},"error":"bad"})", true},
+        {"raw bytes that are not UTF-8 stay as they are", "{\"patch\":{\"s\":\"\xFF\xED\x9F\xBF\"}}", true},
+        {"many keys", "{\"patch\":{" + many_keys + "\"z\":0}}", true},
+        {"white space", R"({"patch":{"a": 1}})", false},
+        {"a fraction of zero", R"({"patch":{"a":1.0}})", false},
+        {"a capital exponent", R"({"patch":{"a":1E3}})", false},
+        {"an exponent written out", R"({"patch":{"a":1e3}})", false},
+        {"negative zero", R"({"patch":{"a":-0}})", false},
+        {"a number beyond doubles", R"({"patch":{"a":1e400}})", false},
+        {"more digits than a double keeps", R"({"patch":{"a":0.10000000000000000001}})", false},
+        {"an escaped slash", R"({"patch":{"a":"\/"}})", false},
+        {"a printable character escaped", R"({"patch":{"a":"\u0041"}})", false},
+        {"a line break escaped by number", R"({"patch":{"a":"\u000a"}})", false},
+        {"capital hex", R"({"patch":{"a":"\u001F"}})", false},
+        {"a capital surrogate escape", R"({"patch":{"a":"\uD800"}})", false},
+        {"an escaped surrogate pair", R"({"patch":{"a":"\ud83d\ude00"}})", false},
+        {"a lone surrogate as raw bytes", "{\"patch\":{\"a\":\"\xED\xA0\x80\"}}", false},
+        {"a raw control character", "{\"patch\":{\"a\":\"\x01\"}}", false},
+        {"a repeated key", R"({"patch":{"a":{"b":1,"b":2}}})", false},
+        {"a repeated key among many", "{\"patch\":{" + many_keys + "\"k3\":0}}", false},
+        {"an index key after a name", R"({"patch":{"a":{"b":1,"0":2}}})", false},
+        {"index keys out of order", R"({"patch":{"a":{"2":1,"10":2,"1":3}}})", false},
+        {"an error before the patch", R"({"error":"e","patch":{}})", false},
+        {"no patch", R"({"error":"e"})", false},
+        {"a patch that is not an object", R"({"patch":[]})", false},
+        {"an error that is not text", R"({"patch":{},"error":1})", false},
+        {"an error over the limit", R"({"patch":{},"error":"abcdefghijk"})", false},
+        {"another member", R"({"patch":{},"other":1})", false},
+        {"cut short", R"({"patch":{"a":[1,)", false},
+        {"a bracket that does not match", R"({"patch":{"a":[1}}})", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string frame = R"({"result":)" + c.result + "}";
+        auto where = protocol::exact_result(frame, 10);
+        ASSERT_EQ(where.has_value(), c.exact);
+        if (!where) continue;
+        // What a reader of the whole answer would get and write: the same bytes.
+        auto answer = Json::parse(frame);
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(frame.substr(where->begin, where->end - where->begin), c.result);
+        EXPECT_EQ(answer->get("result")->stringify(), c.result);
+    }
+    EXPECT_FALSE(protocol::exact_result(R"({"error":"Execution timed out"})", 10));
+    EXPECT_FALSE(protocol::exact_result(R"({"result":{"patch":{}}} )", 10));
+}
+
+// The place of each object and array of the patch, for a reply that points at them.
+TEST(RuntimeProtocol, AnExactResultTellsWhereTheObjectsOfItsPatchAre)
+{
+    std::string frame = R"({"result":{"patch":{"out":"[{\"x\":1}]","tree":[{"x":1},{"y":{}}],"n":3,"e":{},"a\"b":{"0":[]}}}})";
+    auto where = protocol::exact_result(frame, 2000);
+    ASSERT_TRUE(where);
+    std::vector<std::string> found;
+    for (auto const& m : where->containers)
+        found.push_back(frame.substr(m.key_begin, m.key_end - m.key_begin) + "=" + frame.substr(m.value_begin, m.value_end - m.value_begin));
+    EXPECT_EQ(found, (std::vector<std::string> {R"("tree"=[{"x":1},{"y":{}}])", R"("e"={})", R"("a\"b"={"0":[]})"}));
 }
 
 }

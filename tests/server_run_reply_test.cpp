@@ -39,6 +39,13 @@ TEST(RunReply, GivesTheResultAndThePlaceOfEachObjectOfItsPatch)
         auto reply = parsed(text);
         EXPECT_EQ(reply.get("value")->stringify(), result.stringify());
         EXPECT_EQ(reply.get("spans")->stringify(), c.spans);
+
+        // Passed on as the worker writes it, the reply is the same bytes.
+        std::string answer = R"({"result":)" + result.stringify() + "}";
+        auto where = runtime::protocol::exact_result(answer, 2000);
+        ASSERT_TRUE(where);
+        auto in_place = server::run_reply(runtime::ResultText {answer, *where});
+        EXPECT_EQ(in_place.text.substr(in_place.skip) + in_place.tail, text);
     }
 }
 

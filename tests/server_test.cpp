@@ -549,8 +549,11 @@ protected:
                 return response;
             },
             .call = [](const server::RequestHead&, std::string body) {
+                // "got N", sent in pieces as a run's reply is: the body after its skipped bytes, then a tail.
                 server::Response response;
-                response.body = "got " + std::to_string(body.size());
+                response.body = "--got";
+                response.skip = 2;
+                response.tail = " " + std::to_string(body.size());
                 return response;
             },
             .common_fields = {{"X-Common", "1"}},
