@@ -6,8 +6,7 @@
 // its reply, so they are cut out of it rather than encoded again.
 /// <reference lib="webworker" />
 import { toPieces } from './pieces';
-import { memberText, requestText } from './requestText';
-import { requestBody } from './utf8';
+import { memberText, requestBody } from './requestText';
 import type { WorkerReply, WorkerRequest } from './webCore';
 
 declare const self: DedicatedWorkerGlobalScope;
@@ -43,8 +42,8 @@ function keep(patch: Record<string, unknown>, body: string, spans: Map<string, [
 
 async function call(request: Extract<WorkerRequest, { command: string }>) {
   const { id, command, args, refs, key } = request;
-  const text = requestText(args, refs, texts);
-  if (text === null) return post({ id, missing: true });
+  const body = requestBody(args, refs, texts);
+  if (body === null) return post({ id, missing: true });
   const abort = new AbortController();
   inFlight.set(id, abort);
   const headers: Record<string, string> = { 'content-type': 'application/json' };
@@ -52,15 +51,15 @@ async function call(request: Extract<WorkerRequest, { command: string }>) {
   try {
     let response: Response;
     try {
-      response = await fetch(`/core/${encodeURIComponent(command)}`, { method: 'POST', headers, body: requestBody(text, 'application/json'), credentials: 'omit', signal: abort.signal });
+      response = await fetch(`/core/${encodeURIComponent(command)}`, { method: 'POST', headers, body, credentials: 'omit', signal: abort.signal });
     } catch (error) {
       return post({ id, error: error instanceof Error ? error.message : String(error) });
     }
     let reply: { value?: unknown; error?: unknown; spans?: unknown };
-    let body: string;
+    let text: string;
     try {
-      body = await response.text();
-      reply = JSON.parse(body);
+      text = await response.text();
+      reply = JSON.parse(text);
     } catch {
       if (abort.signal.aborted) return;
       return post({ id, error: `Core command failed (${response.status})` });
@@ -73,7 +72,7 @@ async function call(request: Extract<WorkerRequest, { command: string }>) {
     // A part of the reply keeps the whole reply's text alive: up to the last two replies, as the texts were.
     if (Array.isArray(reply.spans))
       for (const span of reply.spans as unknown[]) if (Array.isArray(span) && typeof span[0] === 'string') spans.set(span[0], [span[1], span[2]]);
-    const known = typeof patch === 'object' && patch !== null && !Array.isArray(patch) ? keep(patch as Record<string, unknown>, body, spans) : [];
+    const known = typeof patch === 'object' && patch !== null && !Array.isArray(patch) ? keep(patch as Record<string, unknown>, text, spans) : [];
     for (const piece of toPieces(value)) post({ id, piece });
     post({ id, end: true, known });
   } finally {
