@@ -11,7 +11,7 @@ import { displayText } from '../state';
 import { editorColours, highlightColours } from '../editorTheme';
 import type { WidgetProps } from './context';
 import { loadLanguage, loadedLanguage, type Language } from './languages';
-import { TASK_BUDGET_MS, documentString, followChanges, readText, takeLines, textInParts, type KnownText } from './text-parts';
+import { TASK_BUDGET_MS, applyChanges, commonEnds, documentString, followChanges, readText, takeLines, textInParts, type KnownText } from './text-parts';
 
 const external = Annotation.define<boolean>();
 // The length a document filled in parts will have, so its size-dependent parts are chosen once, up front.
@@ -68,6 +68,16 @@ type Sync = {
 function textOf(sync: Sync, doc: Text): string {
   sync.text = readText(sync.text, doc);
   return sync.text.text;
+}
+
+// The document's string when the record has it or a few edits lead to it; null rather than a join of all lines.
+function knownString(sync: Sync, doc: Text): string | null {
+  const known = sync.text;
+  if (known?.doc !== doc) return null;
+  if (!known.changes) return known.text;
+  const text = applyChanges(known.text, known.changes);
+  if (text !== null) sync.text = { doc, text, changes: null };
+  return text;
 }
 
 // Takes a long paste in a few tasks instead of one: the lines are split a part per task, and the whole text
@@ -210,8 +220,9 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
   }, []);
 
   // A value changed from outside replaces the document without being reported back. A read-only editor
-  // takes a large one in parts; an editable one in one step, so that one undo takes it back whole. Before
-  // the browser paints, so a new result is drawn in the same frame as the rest of the tool view.
+  // replaces only what differs from the text it shows, and takes a large part in parts; an editable one
+  // takes the whole value in one step, so that one undo takes it back whole. Before the browser paints, so a
+  // new result is drawn in the same frame as the rest of the tool view.
   useLayoutEffect(() => {
     const v = view.current;
     if (!v || props.text === sync.known) return;
@@ -219,22 +230,36 @@ function CodeMirror(props: { text: string; readOnly: boolean; hint: string; name
     sync.typed = null;
     const text = props.text;
     const shown = documentString(text);
-    if (v.state.doc.length === shown.length && textOf(sync, v.state.doc) === shown) return;
-    const annotations = [external.of(true), filling.of(text.length)];
-    const first = props.readOnly && text.length > FILL_FIRST ? takeLines(text, 0, 0, FILL_FIRST) : { doc: text, end: text.length };
-    let end = first.end;
-    v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: first.doc }, annotations });
-    if (end === text.length) {
+    const before = v.state.doc;
+    // What a read-only editor shows, when its string is at hand without joining the document's lines.
+    const old = props.readOnly ? knownString(sync, before) : null;
+    if (before.length === shown.length && (old ?? textOf(sync, before)) === shown) return;
+    const annotations = [external.of(true), filling.of(shown.length)];
+    const done = () => {
       sync.text = { doc: v.state.doc, text: shown, changes: null };
-      return;
+    };
+    if (!props.readOnly) {
+      v.dispatch({ changes: { from: 0, to: before.length, insert: text }, annotations });
+      return done();
     }
+    // A result differs from the last one mostly in a few places (a keystroke's worth), often in none at its
+    // start and end: those stay as they are, and only the lines between are split and replaced.
+    const same = old === null ? { prefix: 0, suffix: 0 } : commonEnds(old, shown);
+    const source = same.suffix ? shown.slice(0, shown.length - same.suffix) : shown;
+    let at = same.prefix;
+    const first = source.length - at > FILL_FIRST ? takeLines(source, at, 0, FILL_FIRST) : { doc: source.slice(at), end: source.length };
+    v.dispatch({ changes: { from: at, to: before.length - same.suffix, insert: first.doc }, annotations });
+    at += first.doc.length;
+    let end = first.end;
+    if (end === source.length) return done();
     let timer: ReturnType<typeof setTimeout>;
     const fill = () => {
-      const part = takeLines(text, end, performance.now() + TASK_BUDGET_MS);
+      const part = takeLines(source, end, performance.now() + TASK_BUDGET_MS);
       end = part.end;
-      v.dispatch({ changes: { from: v.state.doc.length, insert: part.doc }, annotations });
-      if (end < text.length) timer = setTimeout(fill, 0);
-      else sync.text = { doc: v.state.doc, text: shown, changes: null };
+      v.dispatch({ changes: { from: at, insert: part.doc }, annotations });
+      at += part.doc.length;
+      if (end < source.length) timer = setTimeout(fill, 0);
+      else done();
     };
     timer = setTimeout(fill, 0);
     return () => clearTimeout(timer);
@@ -253,7 +278,7 @@ export function Editor({ node, value, ctx }: WidgetProps) {
   const [menu, setMenu] = useState<Menu>(null);
   // One record per bound path: a widget reused for another path starts from that path's value.
   const holder = useRef<{ name: string; sync: Sync } | null>(null);
-  if (holder.current?.name !== name) holder.current = { name, sync: { known: text, typed: null, text: null } };
+  if (holder.current?.name !== name) holder.current = { name, sync: { known: text, typed: null, text: null, } };
   const sync = holder.current.sync;
   const report = (t: string) => {
     if (!output && node.bind) ctx.change(node.bind, t, node.action ?? node.bind);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { EditorState, Text } from '@codemirror/state';
-import { applyChanges, documentString, followChanges, partEnd, readText, takeLines, textInParts, type KnownText } from './text-parts';
+import { applyChanges, commonEnds, documentString, followChanges, partEnd, readText, takeLines, textInParts, type KnownText } from './text-parts';
 
 function ends(text: string, part: number): number[] {
   const out: number[] = [];
@@ -128,5 +128,24 @@ describe('the string kept beside a document', () => {
     const tr = state.update({ changes: { from: 0, insert: 'abcdef' } });
     expect(applyChanges(start, tr.changes, 5)).toBeNull();
     expect(applyChanges(start, tr.changes, 6)).toBe(`abcdef${start}`);
+  });
+});
+
+describe('the parts two texts share', () => {
+  const long = Array.from({ length: 3000 }, (_, i) => `  "id": ${i},\n`).join('');
+  it.each([
+    ['equal texts', 'abc', 'abc', 3, 0],
+    ['a change inside', 'abXYef', 'abZef', 2, 2],
+    ['an insertion at the start', long, `0,${long}`, 0, long.length],
+    ['an insertion in the middle, past several compared blocks', long, `${long.slice(0, 30001)}new${long.slice(30001)}`, 30001, long.length - 30001],
+    ['a removal at the end', long, long.slice(0, -5), long.length - 5, 0],
+    ['ends that would overlap, counted once', 'aaaa', 'aa', 2, 0],
+    ['an empty text', '', 'abc', 0, 0],
+    ['nothing in common', 'abc', 'xyz', 0, 0],
+  ])('%s', (_, a, b, prefix, suffix) => {
+    const same = commonEnds(a, b);
+    expect(same).toEqual({ prefix, suffix });
+    // The middle of b in place of a's middle makes b.
+    expect(a.slice(0, same.prefix) + b.slice(same.prefix, b.length - same.suffix) + a.slice(a.length - same.suffix)).toBe(b);
   });
 });

@@ -74,6 +74,38 @@ export function textInParts(text: string, done: (doc: Text) => void, part = SPLI
   };
 }
 
+// Characters compared at once while looking for where two texts start to differ: comparing slices is far
+// faster than a loop over characters, and a result a keystroke changed differs in a few places only.
+const COMPARE_BLOCK = 4096;
+
+// How many characters `a` and `b` share at the start (`prefix`) and, after that, at the end (`suffix`), so
+// that replacing a's middle with b's turns a into b. The ends never overlap.
+export function commonEnds(a: string, b: string): { prefix: number; suffix: number } {
+  const most = Math.min(a.length, b.length);
+  let prefix = 0;
+  while (prefix < most) {
+    const step = Math.min(COMPARE_BLOCK, most - prefix);
+    if (a.slice(prefix, prefix + step) === b.slice(prefix, prefix + step)) {
+      prefix += step;
+      continue;
+    }
+    while (a.charCodeAt(prefix) === b.charCodeAt(prefix)) prefix += 1;
+    break;
+  }
+  const room = most - prefix;
+  let suffix = 0;
+  while (suffix < room) {
+    const step = Math.min(COMPARE_BLOCK, room - suffix);
+    if (a.slice(a.length - suffix - step, a.length - suffix) === b.slice(b.length - suffix - step, b.length - suffix)) {
+      suffix += step;
+      continue;
+    }
+    while (a.charCodeAt(a.length - suffix - 1) === b.charCodeAt(b.length - suffix - 1)) suffix += 1;
+    break;
+  }
+  return { prefix, suffix };
+}
+
 // `text` with `changes` applied: the pieces are joined, so the cost follows the text's length once, not
 // its number of lines. Null when the changes insert more than `insertLimit` characters: those are read from
 // the document instead.
