@@ -30,6 +30,8 @@ type Offer = { pkg: Package; text: string; also?: { [key: string]: Json } };
 // An input is empty when its field or editor document is; an editor's placeholder is not its text.
 function isEmptyInput(target: HTMLElement): boolean {
   if (target instanceof HTMLInputElement) return target.classList.contains('input') && target.value === '';
+  // An editor's stand-in until CodeMirror has loaded (widgets/firstEditor.tsx).
+  if (target instanceof HTMLTextAreaElement) return target.classList.contains('first-editor') && !target.readOnly && target.value === '';
   const editor = target.closest('.editor');
   if (!editor || editor.classList.contains('output')) return false;
   const content = editor.querySelector('.cm-content');

@@ -4,7 +4,7 @@ import type { FunctionComponent } from 'preact';
 import type { WidgetProps } from './context';
 import { Button, Checkbox, Group, Radio, Result, Select, Stack, StaticText, Table, TextField, Toolbar } from './controls';
 import { SplitPane } from './split';
-import { Editor } from './editor';
+import { Editor } from './firstEditor';
 import { ImageWidget } from './image';
 import { lazyComponent } from './lazy';
 

@@ -56,11 +56,12 @@ function whenIdle(run: () => void) {
   else setTimeout(run, 20);
 }
 
-// After the first frame, one part per idle moment, so input stays answered while the rest arrives.
+// After the first frame, one part per idle moment, so input stays answered while the rest arrives. Parts that
+// register while the walk goes on (editor languages, once the editor has loaded) are fetched too.
 export function prefetchLater(): void {
-  const queue = [...loaders];
+  let at = 0;
   const next = () => {
-    const load = queue.shift();
+    const load = loaders[at++];
     if (!load) return;
     load().then(
       () => whenIdle(next),
