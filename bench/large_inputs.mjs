@@ -15,6 +15,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'n
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { binary, openApp, startBrowser, startServer } from '../web/tests/e2e/harness.mjs';
+import { indentedOf, item, records } from './inputs.mjs';
 
 const MiB = 1024 * 1024;
 const args = process.argv.slice(2);
@@ -31,26 +32,8 @@ const wanted = option('--tools', '');
 const cpuToo = args.includes('--cpu');
 const against = option('--against', '');
 
-// Generated inputs of about `bytes` bytes: arrays of small objects, the shape of ordinary API data.
-function records(bytes, line) {
-  const out = [];
-  let size = 0;
-  for (let i = 0; ; i += 1) {
-    const text = line(i);
-    // Stays under `bytes`: the command line reads files of at most 10 MiB.
-    if (size + Buffer.byteLength(text) + 1 > bytes) return out;
-    out.push(text);
-    size += Buffer.byteLength(text) + 1;
-  }
-}
-const item = (i) => ({ id: i, name: `item ${i}`, tags: ['alpha', 'beta', 'γάμμα'], score: ((i * 7919) % 1000) / 10, ok: i % 3 === 0 });
 const flat = (i) => ({ id: i, name: `item ${i}`, city: ['Lyon', 'Zürich', 'Kraków'][i % 3], score: ((i * 7919) % 1000) / 10, ok: i % 3 === 0 });
 const jsonOf = (bytes, shape) => `[${records(bytes - 2, (i) => JSON.stringify(shape(i))).join(',')}]`;
-// The same records as a two-space indented document (as files and API responses often come).
-const indentedOf = (bytes) => {
-  const items = records(bytes - 4, (i) => JSON.stringify([item(i)], null, 2).slice(2, -2)).map((_, i) => item(i));
-  return JSON.stringify(items, null, 2);
-};
 const yamlOf = (bytes) =>
   records(bytes, (i) => `- id: ${i}\n  name: item ${i}\n  tags: [alpha, beta, γάμμα]\n  score: ${((i * 7919) % 1000) / 10}\n  ok: ${i % 3 === 0}`).join('\n');
 const textOf = (bytes) => records(bytes, (i) => `line ${i}: the quick brown fox jumps over the lazy dog, ${(i * 7919) % 1000}`).join('\n');

@@ -6,10 +6,11 @@
 //   LARKSPAN_BIN defaults to build/larkspan. With --against, BIN's server (another build's, "before") and
 //   LARKSPAN_BIN's answer in turns, request by request, and the script says whether their replies are the same
 //   bytes. --save writes each build's last reply per size into DIR, for cmp.
-import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import { startServer as startServerOf } from '../web/tests/e2e/harness.mjs';
+import { indentedOf } from './inputs.mjs';
 
 const MiB = 1024 * 1024;
 const args = process.argv.slice(2);
@@ -23,40 +24,9 @@ const against = option('--against', '');
 const saveTo = option('--save', '');
 const after = process.env.LARKSPAN_BIN || path.resolve(import.meta.dirname, '../build/larkspan');
 
-function records(bytes, line) {
-  const out = [];
-  let size = 0;
-  for (let i = 0; ; i += 1) {
-    const text = line(i);
-    if (size + Buffer.byteLength(text) + 1 > bytes) return out;
-    out.push(text);
-    size += Buffer.byteLength(text) + 1;
-  }
-}
-const item = (i) => ({ id: i, name: `item ${i}`, tags: ['alpha', 'beta', 'γάμμα'], score: ((i * 7919) % 1000) / 10, ok: i % 3 === 0 });
-const indentedOf = (bytes) => {
-  const items = records(bytes - 4, (i) => JSON.stringify([item(i)], null, 2).slice(2, -2)).map((_, i) => item(i));
-  return JSON.stringify(items, null, 2);
-};
-
 async function startServer(binary) {
-  const child = spawn(binary, ['serve', '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`${binary} serve did not start`)), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = /running at (\S+)/.exec(out);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`${binary} serve exited with ${code}`)));
-  });
-  const { origin, port, hash } = new URL(url);
-  const key = new URLSearchParams(hash.slice(1)).get('key');
-  return { binary, origin, port: Number(port), key, pid: child.pid, stop: () => child.kill('SIGTERM') };
+  const server = await startServerOf([], binary);
+  return { ...server, binary, port: Number(new URL(server.origin).port) };
 }
 
 // User and system CPU of the process's own threads, in milliseconds (children not included).

@@ -7,8 +7,8 @@ import { chromium } from 'playwright-core';
 
 export const binary = process.env.LARKSPAN_BIN || path.resolve(import.meta.dirname, '../../../build/larkspan');
 
-export async function startServer(extraArgs = []) {
-  const child = spawn(binary, ['serve', '--port', '0', ...extraArgs], { stdio: ['ignore', 'pipe', 'inherit'] });
+export async function startServer(extraArgs = [], program = binary) {
+  const child = spawn(program, ['serve', '--port', '0', ...extraArgs], { stdio: ['ignore', 'pipe', 'inherit'] });
   const url = await new Promise((resolve, reject) => {
     let out = '';
     const timer = setTimeout(() => reject(new Error('larkspan serve did not start')), 20000);
@@ -24,7 +24,7 @@ export async function startServer(extraArgs = []) {
   });
   const origin = new URL(url).origin;
   const key = new URLSearchParams(new URL(url).hash.slice(1)).get('key');
-  return { url, origin, key, stop: () => child.kill('SIGTERM') };
+  return { url, origin, key, pid: child.pid, stop: () => child.kill('SIGTERM') };
 }
 
 // The launch address with a query: the key stays in the fragment, which is never sent to a server.
