@@ -95,6 +95,8 @@ describe('workbench in web mode', () => {
 
   it('shows Running… for a slow run, and Cancel keeps the inputs', async () => {
     const { page, context } = await openApp(chromium.browser, server, { query: 'tool=official.base64' });
+    // The editors are drawn first by a stand-in; the output is read once the real editor holds it.
+    await page.locator('[data-editor="output"] .cm-content').waitFor();
     await page.waitForTimeout(600);
     const before = await editorText(page, 'output');
     await page.route('**/core/run_tool', async (route) => {
